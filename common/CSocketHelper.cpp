@@ -1,0 +1,240 @@
+#include "CSocketHelper.h"
+
+#include "util.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace {
+
+std::atomic<bool> g_seeded{false};
+
+std::mutex& tablePathMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::string& tablePath() {
+    static std::string path;  // empty: no table on this platform
+    return path;
+}
+
+// The kernel prints each 32-bit word of an address in host order as %08X.
+std::string kernelAddressText(const std::string& address, bool& isV6) {
+    char out[33] = {0};
+    struct in_addr v4;
+    struct in6_addr v6;
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        isV6 = false;
+        snprintf(out, sizeof(out), "%08X", v4.s_addr);
+        return out;
+    }
+    if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        isV6 = true;
+        uint32_t words[4];
+        std::memcpy(words, v6.s6_addr, sizeof(words));
+        snprintf(out, sizeof(out), "%08X%08X%08X%08X", words[0], words[1], words[2], words[3]);
+        return out;
+    }
+    return std::string();
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        return std::string();
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string unmapV4(const std::string& address) {
+    const std::string prefix = "::ffff:";
+    if (address.compare(0, prefix.size(), prefix) == 0 && address.find('.') != std::string::npos) {
+        return address.substr(prefix.size());
+    }
+    return address;
+}
+
+long ownerInTables(const std::string& address, unsigned short port, const std::string& peer,
+                   unsigned short peerPort) {
+    const std::string tcp4 = readFile("/proc/net/tcp");
+    const std::string tcp6 = readFile("/proc/net/tcp6");
+    // The same connection may show in either table, written as IPv4 or as a
+    // v4-mapped IPv6 address, depending on the family of the client's socket.
+    const std::string a4 = unmapV4(address);
+    const std::string p4 = unmapV4(peer);
+    long uid = CSocketHelper::findSocketOwner(tcp4, false, a4, port, p4, peerPort);
+    if (uid < 0) {
+        uid = CSocketHelper::findSocketOwner(tcp6, true, address, port, peer, peerPort);
+    }
+    if (uid < 0 && a4 != address) {
+        uid = CSocketHelper::findSocketOwner(tcp6, true, "::ffff:" + a4, port, "::ffff:" + p4, peerPort);
+    }
+    if (uid < 0) {
+        uid = CSocketHelper::findSocketOwner(tcp6, true, "::ffff:" + a4, port, "::ffff:" + p4, peerPort);
+    }
+    return uid;
+}
+
+bool endpointOf(const struct sockaddr_storage& ss, std::string& address, unsigned short& port) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (ss.ss_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const struct sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text));
+        port = ntohs(sin->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const struct sockaddr_in6*>(&ss);
+        inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof(text));
+        port = ntohs(sin6->sin6_port);
+    } else {
+        return false;
+    }
+    address = text;
+    return true;
+}
+
+}  // namespace
+
+int CSocketHelper::getRandomPort(int base) {
+    if (!g_seeded.exchange(true)) {
+        srand(static_cast<unsigned>(util::getCurrentMs() & 0xFFFFFFFFu));
+    }
+    return base + rand() % (52000 - base);
+}
+
+void CSocketHelper::setTcpTablePath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(tablePathMutex());
+    tablePath() = path;
+}
+
+std::string CSocketHelper::getTcpTablePath() {
+    std::lock_guard<std::mutex> lock(tablePathMutex());
+    return tablePath();
+}
+
+bool CSocketHelper::getPortState(unsigned port, uint64_t* state, unsigned stopState) {
+    if (state) {
+        *state = 0;
+    }
+    const std::string path = getTcpTablePath();
+    if (path.empty()) {
+        return false;
+    }
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) {
+        return false;
+    }
+    char line[1024];
+    if (fgets(line, sizeof(line), f)) {
+        while (fgets(line, sizeof(line), f)) {
+            int slot = 0;
+            unsigned localAddr = 0, localPort = 0, remoteAddr = 0, remotePort = 0, st = 0, txq = 0, rxq = 0;
+            int n = sscanf(line, " %d: %x:%x %x:%x %x %x:%x", &slot, &localAddr, &localPort, &remoteAddr,
+                           &remotePort, &st, &txq, &rxq);
+            if (n != 8 || localPort != port) {
+                continue;
+            }
+            if (state) {
+                *state = st;
+            }
+            if (st == stopState) {
+                break;
+            }
+        }
+    }
+    fclose(f);
+    return true;
+}
+
+const char* CSocketHelper::stateName(uint64_t state) {
+    static const char* const names[] = {"UNKNOWN",    "ESTABLISHED", "SYN_SENT", "SYN_RECV",
+                                        "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
+                                        "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
+    return state <= 11 ? names[state] : "UNKNOWN";
+}
+
+bool CSocketHelper::printPortState(unsigned port, uint64_t* state, unsigned stopState) {
+    uint64_t local = 0;
+    bool ok = getPortState(port, &local, stopState);
+    if (state) {
+        *state = local;
+    }
+    printf("the state of port[%d] is: %d, %s\n", static_cast<int>(port), static_cast<int>(local), stateName(local));
+    fflush(stdout);
+    return ok;
+}
+
+bool CSocketHelper::isPortFree(unsigned port) {
+    uint64_t state = 0;
+    return printPortState(port, &state, 0) && state == 0;
+}
+
+bool CSocketHelper::isPortInUse(unsigned port) {
+    uint64_t state = 0;
+    printPortState(port, &state, 1);
+    return state == 1 || state == 2 || state == 3 || state == 9 || state == 10;
+}
+
+long CSocketHelper::findSocketOwner(const std::string& tableText, bool ipv6, const std::string& address,
+                                    unsigned short port, const std::string& peerAddress,
+                                    unsigned short peerPort) {
+    bool v6a = false, v6b = false;
+    const std::string local = kernelAddressText(address, v6a);
+    const std::string remote = kernelAddressText(peerAddress, v6b);
+    if (local.empty() || remote.empty() || v6a != ipv6 || v6b != ipv6) {
+        return -1;
+    }
+    char localKey[64], remoteKey[64];
+    snprintf(localKey, sizeof(localKey), "%s:%04X", local.c_str(), port);
+    snprintf(remoteKey, sizeof(remoteKey), "%s:%04X", remote.c_str(), peerPort);
+
+    std::istringstream in(tableText);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, loc, rem, st, queues, timer, retransmit;
+        long uid = -1;
+        if (!(row >> slot >> loc >> rem >> st >> queues >> timer >> retransmit >> uid)) {
+            continue;
+        }
+        if (loc == localKey && rem == remoteKey) {
+            return uid;
+        }
+    }
+    return -1;
+}
+
+bool CSocketHelper::isPeerSameUser(const std::string& localAddress, unsigned short localPort,
+                                   const std::string& remoteAddress, unsigned short remotePort) {
+    // The connecting socket's row has the peer's endpoint as its local one.
+    long uid = ownerInTables(remoteAddress, remotePort, localAddress, localPort);
+    return uid >= 0 && static_cast<uid_t>(uid) == geteuid();
+}
+
+bool CSocketHelper::isPeerSameUser(int socketFd) {
+    struct sockaddr_storage local, remote;
+    socklen_t ll = sizeof(local), rl = sizeof(remote);
+    if (getsockname(socketFd, reinterpret_cast<struct sockaddr*>(&local), &ll) != 0 ||
+        getpeername(socketFd, reinterpret_cast<struct sockaddr*>(&remote), &rl) != 0) {
+        return false;
+    }
+    std::string la, ra;
+    unsigned short lp = 0, rp = 0;
+    if (!endpointOf(local, la, lp) || !endpointOf(remote, ra, rp)) {
+        return false;
+    }
+    return isPeerSameUser(la, lp, ra, rp);
+}
