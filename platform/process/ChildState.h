@@ -1,0 +1,26 @@
+#pragma once
+// What the agent knows of one spawned child. Every wait for the child goes
+// through here under the lock, so it is reaped exactly once and its pid is
+// never signalled after the kernel may have handed it to another process.
+
+#include <sys/types.h>
+
+#include <mutex>
+
+class ChildState {
+public:
+    explicit ChildState(pid_t pid) : m_pid(pid) {}
+
+    pid_t pid() const { return m_pid; }
+    // Reaps the child when it has ended; true while it still runs.
+    bool poll();
+    // Sends a signal unless the child has been reaped already.
+    void signal(int sig);
+    // Blocks until the child has ended and reaps it.
+    void reap();
+
+private:
+    std::mutex m_mutex;
+    const pid_t m_pid;
+    bool m_reaped = false;
+};

@@ -1,0 +1,27 @@
+#pragma once
+// process_base over posix_spawn. The child gets this process's environment,
+// working folder and standard streams, and no other descriptor, so it never
+// keeps the agent's sockets or listening ports alive.
+
+#include "process/ChildState.h"
+#include "process/process_base.h"
+
+#include <memory>
+#include <mutex>
+
+class process_linux : public process_base {
+public:
+    process_linux() = default;
+    ~process_linux() override;
+
+    bool isRunning() override;
+    int terminate() override;
+    bool start(const std::string& path, const std::vector<std::string>& arguments) override;
+
+    // The pid of the last child, 0 before the first start; for tests.
+    int lastPid();
+
+private:
+    std::mutex m_mutex;
+    std::shared_ptr<ChildState> m_child;
+};

@@ -1,0 +1,236 @@
+// The child-process launcher against real programs: argument passing without
+// a shell, running state, ending and reaping, and what a child inherits.
+
+#include "process/ChildReaper.h"
+#include "process/process_linux.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string kPython = KR_PYTHON;
+
+// 'G' when the pid is no longer a child of ours (gone or reaped), else its state letter.
+char childState(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 'G';
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return 'G';
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    return ppid == getpid() ? state : 'G';
+}
+
+template <typename F>
+bool waitFor(F cond, std::chrono::milliseconds bound) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+unsigned long long statusMask(const std::string& status, const std::string& key) {
+    auto at = status.find(key + ":\t");
+    if (at == std::string::npos) return ~0ULL;
+    return std::stoull(status.substr(at + key.size() + 2, 16), nullptr, 16);
+}
+
+class ProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/process_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+    std::string dir;
+};
+
+TEST_F(ProcessTest, ArgumentsReachTheChildLiterallyWithoutAShell) {
+    const std::string out = dir + "/argv";
+    const std::string script =
+        "import sys\nwith open(sys.argv[1], 'w') as f: f.write('\\n'.join(repr(a) for a in sys.argv[2:]))";
+    process_linux p;
+    std::vector<std::string> args = {"-c", script, out, "a b", "", "$(touch " + dir + "/pwned);|*", "ü"};
+    ASSERT_TRUE(p.start(kPython, args));
+    ASSERT_TRUE(waitFor([&] { return !p.isRunning(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(readFile(out), "'a b'\n''\n'$(touch " + dir + "/pwned);|*'\n'ü'");
+    EXPECT_NE(access((dir + "/pwned").c_str(), F_OK), 0);
+}
+
+TEST_F(ProcessTest, RunningStateFollowsTheChildAndAnEndedChildIsReaped) {
+    process_linux p;
+    EXPECT_FALSE(p.isRunning()) << "nothing started yet";
+    EXPECT_EQ(p.terminate(), 0) << "terminating without a child does nothing";
+
+    ASSERT_TRUE(p.start("/bin/sleep", {"0.3"}));
+    const int pid = p.lastPid();
+    EXPECT_TRUE(p.isRunning());
+    // Once it has exited it is not running, even before anyone reaped it,
+    // and asking reaps it.
+    ASSERT_TRUE(waitFor([&] { return childState(pid) == 'Z' || childState(pid) == 'G'; },
+                        std::chrono::seconds(5)));
+    EXPECT_FALSE(p.isRunning());
+    EXPECT_EQ(childState(pid), 'G');
+    EXPECT_EQ(p.terminate(), 0) << "terminating an ended child does nothing";
+}
+
+TEST_F(ProcessTest, TerminateEndsTheChildAtOnceAndNoZombieStays) {
+    process_linux p;
+    ASSERT_TRUE(p.start("/bin/sleep", {"30"}));
+    const int pid = p.lastPid();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.terminate(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200)) << "must not wait";
+    // Nobody asks isRunning here: the reaper alone must collect it.
+    EXPECT_TRUE(waitFor([&] { return childState(pid) == 'G'; }, std::chrono::seconds(3)));
+    EXPECT_FALSE(p.isRunning());
+}
+
+TEST_F(ProcessTest, ChildIgnoringTheEndRequestIsKilledAfterTheGrace) {
+    process_linux p;
+    const std::string ready = dir + "/ready";
+    ASSERT_TRUE(p.start(kPython, {"-c",
+                                  "import signal,sys,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                                  "open(sys.argv[1],'w').close()\ntime.sleep(60)",
+                                  ready}));
+    const int pid = p.lastPid();
+    ASSERT_TRUE(waitFor([&] { return access(ready.c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
+    p.terminate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(p.isRunning()) << "SIGTERM ignored: still running within the grace";
+    EXPECT_TRUE(waitFor([&] { return childState(pid) == 'G'; },
+                        ChildReaper::kGrace + std::chrono::seconds(3)));
+}
+
+TEST_F(ProcessTest, DestroyingTheObjectOrStartingAgainEndsTheChild) {
+    int first = 0;
+    int second = 0;
+    {
+        process_linux p;
+        ASSERT_TRUE(p.start("/bin/sleep", {"30"}));
+        first = p.lastPid();
+        ASSERT_TRUE(p.start("/bin/sleep", {"30"}));
+        second = p.lastPid();
+        ASSERT_NE(first, second);
+        EXPECT_TRUE(waitFor([&] { return childState(first) == 'G'; }, std::chrono::seconds(3)))
+            << "an earlier child must not be left running unseen";
+        EXPECT_TRUE(p.isRunning());
+    }
+    EXPECT_TRUE(waitFor([&] { return childState(second) == 'G'; }, std::chrono::seconds(3)));
+}
+
+TEST_F(ProcessTest, ChildInheritsNoDescriptorAboveTwoAndNoIgnoredSignals) {
+    // A listening socket and a plain file, neither close-on-exec.
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(sock, 4), 0);
+    int file = open((dir + "/f").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(file, 0);
+    int high = fcntl(file, F_DUPFD, 200);
+    ASSERT_GE(high, 200);
+
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    struct sigaction oldPipe {};
+    sigaction(SIGPIPE, &ign, &oldPipe);
+    sigset_t block, oldMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+    process_linux p;
+    bool started = p.start("/bin/sleep", {"30"});
+
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    close(sock);
+    close(file);
+    close(high);
+    ASSERT_TRUE(started);
+
+    std::vector<std::string> fds;
+    DIR* d = opendir(("/proc/" + std::to_string(p.lastPid()) + "/fd").c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") fds.push_back(n);
+    }
+    closedir(d);
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+
+    std::string status = readFile("/proc/" + std::to_string(p.lastPid()) + "/status");
+    // Signals 32 and 33 belong to the C library, which keeps them to itself.
+    const unsigned long long libcSignals = 0x180000000ULL;
+    EXPECT_EQ(statusMask(status, "SigBlk") & ~libcSignals, 0u) << status;
+    EXPECT_EQ(statusMask(status, "SigIgn") & ~libcSignals, 0u) << status;
+}
+
+TEST_F(ProcessTest, StartFailuresReportFalseWithErrno) {
+    const std::string plain = dir + "/notexec";
+    std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+    struct Case {
+        std::string path;
+        int err;
+    } cases[] = {{dir + "/missing", ENOENT}, {plain, EACCES}, {dir, EACCES}};
+    for (const auto& c : cases) {
+        process_linux p;
+        errno = 0;
+        EXPECT_FALSE(p.start(c.path, {})) << c.path;
+        EXPECT_EQ(errno, c.err) << c.path;
+        EXPECT_FALSE(p.isRunning()) << c.path;
+    }
+}
+
+TEST_F(ProcessTest, ManyChildrenLeaveNoZombieAndSigchldStaysDefault) {
+    std::vector<int> pids;
+    for (int i = 0; i < 20; ++i) {
+        auto p = process_base::createProcess();
+        ASSERT_TRUE(p->start("/bin/sleep", {i % 2 ? "30" : "0"}));
+        pids.push_back(static_cast<process_linux*>(p.get())->lastPid());
+        if (i % 3 == 0) p->terminate();
+        // i % 3 != 0: the object goes while its child may still run.
+    }
+    for (int pid : pids) {
+        EXPECT_TRUE(waitFor([&] { return childState(pid) == 'G'; }, std::chrono::seconds(5))) << pid;
+    }
+    struct sigaction cur {};
+    sigaction(SIGCHLD, nullptr, &cur);
+    EXPECT_NE(cur.sa_handler, SIG_IGN);
+    EXPECT_EQ(ChildReaper::instance().pending(), 0u);
+}
+
+}  // namespace
