@@ -133,12 +133,12 @@ std::wstring logNameForApp(const std::wstring& appName) {
     return L"kavlinremote_" + lower;
 }
 
-void initLog(const std::wstring& folder, const std::wstring& name, int level) {
+void initLog(const std::wstring& folder, const std::wstring& name, int level, uintmax_t rotationSize) {
     std::lock_guard<std::mutex> lock(setupMutex());
     const std::string base = toUtf8(folder) + toUtf8(name);
     auto backend = boost::make_shared<sinks::text_file_backend>(
         logging::keywords::file_name = base + ".log.%Y-%m-%d-%5N.log",
-        logging::keywords::rotation_size = 104857600,
+        logging::keywords::rotation_size = rotationSize,
         logging::keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
         logging::keywords::open_mode = std::ios_base::out | std::ios_base::app);
     backend->enable_final_rotation(false);

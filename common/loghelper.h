@@ -26,7 +26,9 @@ std::ostream& operator<<(std::ostream& os, Severity_Level level);
 
 // Sets up the rotating file sink. Without a folder (it could not be made)
 // records go to standard error instead.
-void initLog(const std::wstring& folder, const std::wstring& name, int level);
+// The rotation size is a parameter only so that tests can see a rotation.
+void initLog(const std::wstring& folder, const std::wstring& name, int level,
+             uintmax_t rotationSize = 104857600);
 
 // Sends records to standard error; used when the log folder is unusable.
 void initStderrLog(int level);

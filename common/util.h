@@ -69,9 +69,9 @@ public:
     static std::string makeHandshakePacket(uint8_t type, std::string& key, const std::string& tail,
                                            bool command, bool direct);
 
-    static const char kRelayKeyFill = '#';
-    static const char kChannelKeyFill = '*';
-    static const size_t kHandshakeLength = 78;
+    static constexpr char kRelayKeyFill = '#';
+    static constexpr char kChannelKeyFill = '*';
+    static constexpr size_t kHandshakeLength = 78;
 };
 
 // Value of a base-36 digit; anything else is a programming error.
