@@ -1,0 +1,15 @@
+#pragma once
+// Directory entries and textual path cleaning for the FTP commands.
+
+#include "FtpFileStat.h"
+
+#include <map>
+#include <string>
+
+// Entries of a directory, "." and ".." included, ordered byte-wise by name.
+// A directory that cannot be opened gives an empty map.
+std::map<std::string, FtpFileStat> listDirectory(const std::string& path);
+
+// Removes empty and "." components and resolves ".." without consulting the
+// file system; an absolute path never climbs above "/". Never empty.
+std::string normalizePath(const std::string& path);
