@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <iostream>
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -41,8 +42,12 @@ std::mutex& setupMutex() {
     return m;
 }
 
-int& filterLevel() {
-    static int level = Debug;
+// Until a sink is set up nothing is formatted or written (records issued
+// before the set-up are not kept).
+constexpr int kNoSink = -1000;
+
+std::atomic<int>& filterLevel() {
+    static std::atomic<int> level{kNoSink};
     return level;
 }
 
@@ -173,6 +178,7 @@ void shutdownLog() {
         logging::core::get()->remove_sink(currentSink());
         currentSink().reset();
     }
+    filterLevel() = kNoSink;
 }
 
 bool enabled(Severity_Level level) {
@@ -180,6 +186,9 @@ bool enabled(Severity_Level level) {
 }
 
 void write(Severity_Level level, const std::string& message) {
+    if (!enabled(level)) {
+        return;
+    }
     auto& logger = g_logger();
     logging::record rec = logger.open_record(logging::keywords::severity = level);
     if (rec) {

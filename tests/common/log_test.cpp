@@ -139,3 +139,20 @@ TEST_F(LogFixture, RotationMovesFilesToBackupAndRestartContinuesCounter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogFallback, StandardErrorWhenNoFolder) {
+    testing::internal::CaptureStderr();
+    KLOG_INFO("x", "Before::init").kv("msg", "not kept");
+    loghelper::initStderrLog(4);
+    KLOG_WARN("x", "After::init").kv("msg", "kept");
+    loghelper::shutdownLog();
+    KLOG_INFO("x", "After::shutdown").kv("msg", "not kept");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("not kept"), std::string::npos) << err;
+    EXPECT_NE(err.find("[Warn ]"), std::string::npos) << err;
+    EXPECT_NE(err.find("[x]:After::init| msg=kept|"), std::string::npos) << err;
+}
+
+}  // namespace
