@@ -1,0 +1,67 @@
+#pragma once
+// What a websocket listener is told: where to bind, whether it speaks TLS,
+// its limits, its filters and the callbacks of its connections.
+
+#include "ws/WsConnection.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wskit {
+
+// The HTTP upgrade request of a connection, for the handshake filter.
+struct WsUpgradeRequest {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    boost::asio::ip::tcp::endpoint remote;
+
+    // Header names compare without regard to letter case.
+    bool hasHeader(const std::string& name) const;
+    // The first value of the header, or "" when it is absent.
+    std::string header(const std::string& name) const;
+};
+
+struct WsListenerConfig {
+    // "18600" binds 127.0.0.1:18600; "host:port" (or "[v6]:port") binds that
+    // host. Port 0 takes a free port (see WsListener::localPort).
+    std::string address;
+
+    // TLS listener: certificate chain and private key, PEM files. A key that
+    // is encrypted is refused (nothing ever prompts on the terminal).
+    bool tls = false;
+    std::string certFile;
+    std::string keyFile;
+
+    // An incoming message larger than this closes the connection with status
+    // 1009 (message too big).
+    std::size_t maxIncomingBytes = 1 << 20;
+    // Texts waiting to be written per connection; on overflow the oldest goes.
+    std::size_t maxQueuedTexts = 1000;
+    // Time for the TLS handshake, the upgrade request and the closing handshake.
+    std::chrono::milliseconds handshakeTimeout{10000};
+
+    std::string logTag = "ws";
+
+    // Called on the loop with the accepted TCP socket before anything is read
+    // from it; false closes it at once.
+    std::function<bool(int fd, const boost::asio::ip::tcp::endpoint& local,
+                       const boost::asio::ip::tcp::endpoint& remote)>
+        acceptFilter;
+    // Called on the loop with the upgrade request; false answers HTTP 403.
+    std::function<bool(const WsUpgradeRequest&)> handshakeFilter;
+
+    // Callbacks, all on the listener's loop. onOpen follows the websocket
+    // handshake; onMessage receives each whole message; onClose comes once for
+    // every connection that was opened.
+    std::function<void(const WsConnectionPtr&)> onOpen;
+    std::function<void(const WsConnectionPtr&, std::string&& payload, bool isText)> onMessage;
+    std::function<void(const WsConnectionPtr&)> onClose;
+};
+
+}  // namespace wskit

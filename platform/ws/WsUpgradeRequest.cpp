@@ -1,0 +1,19 @@
+#include "ws/WsListenerConfig.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+namespace wskit {
+
+bool WsUpgradeRequest::hasHeader(const std::string& name) const {
+    for (const auto& h : headers)
+        if (boost::algorithm::iequals(h.first, name)) return true;
+    return false;
+}
+
+std::string WsUpgradeRequest::header(const std::string& name) const {
+    for (const auto& h : headers)
+        if (boost::algorithm::iequals(h.first, name)) return h.second;
+    return std::string();
+}
+
+}  // namespace wskit

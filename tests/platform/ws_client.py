@@ -1,0 +1,137 @@
+#!/usr/bin/python3
+"""A websocket client for the tests, over python3-websockets.
+
+usage: ws_client.py URL [options] ACTION...
+options: --origin O   send this Origin header (none by default)
+         --cafile F   trust this CA for wss:// (host name checked)
+         --insecure   wss:// without any certificate check
+         --timeout S  seconds to wait in each receive (default 5)
+actions, run in order:
+  recv            receive one message
+  recv:N          receive N messages
+  send:TEXT       send TEXT as a text frame
+  sendhex:HEX     send these bytes as a text frame (UTF-8 expected)
+  sendbin:HEX     send these bytes as a binary frame
+  sendsize:N      send a text frame of N bytes 'a'
+  sleep:MS        wait
+  drain           receive until the connection closes or the timeout passes
+  close[:CODE]    close the connection
+Each event is one JSON line on standard output:
+  {"ev":"open"} {"ev":"recv","data":...} {"ev":"closed","code":N}
+  {"ev":"status","code":N} (handshake refused) {"ev":"error","msg":...}
+  {"ev":"timeout"}
+"""
+import asyncio
+import json
+import ssl
+import sys
+
+import websockets
+
+
+def emit(**kw):
+    sys.stdout.write(json.dumps(kw) + "\n")
+    sys.stdout.flush()
+
+
+def close_code(exc):
+    rcvd = getattr(exc, "rcvd", None)
+    if rcvd is not None:
+        return rcvd.code
+    return getattr(exc, "code", 1006)
+
+
+async def run(url, origin, cafile, insecure, timeout, actions):
+    ctx = None
+    if url.startswith("wss://"):
+        ctx = ssl.create_default_context(cafile=cafile) if cafile else ssl.create_default_context()
+        if insecure:
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+    kw = {"max_size": None, "ping_interval": None, "open_timeout": timeout, "close_timeout": timeout}
+    if origin:
+        kw["origin"] = origin
+    if ctx:
+        kw["ssl"] = ctx
+    try:
+        ws = await websockets.connect(url, **kw)
+    except websockets.exceptions.InvalidStatusCode as e:
+        emit(ev="status", code=e.status_code)
+        return
+    except Exception as e:  # refused, reset, TLS failure
+        emit(ev="error", msg=type(e).__name__ + ": " + str(e))
+        return
+    emit(ev="open")
+    try:
+        for action in actions:
+            name, _, arg = action.partition(":")
+            if name == "recv":
+                for _ in range(int(arg or "1")):
+                    try:
+                        msg = await asyncio.wait_for(ws.recv(), timeout)
+                    except asyncio.TimeoutError:
+                        emit(ev="timeout")
+                        return
+                    if isinstance(msg, bytes):
+                        emit(ev="recv", data=msg.hex(), binary=True)
+                    else:
+                        emit(ev="recv", data=msg)
+            elif name == "send":
+                await ws.send(arg)
+            elif name == "sendhex":
+                await ws.send(bytes.fromhex(arg).decode("utf-8"))
+            elif name == "sendbin":
+                await ws.send(bytes.fromhex(arg))
+            elif name == "sendsize":
+                await ws.send("a" * int(arg))
+            elif name == "sleep":
+                await asyncio.sleep(int(arg) / 1000.0)
+            elif name == "drain":
+                while True:
+                    try:
+                        msg = await asyncio.wait_for(ws.recv(), timeout)
+                    except asyncio.TimeoutError:
+                        emit(ev="timeout")
+                        return
+                    emit(ev="recv", data=msg if isinstance(msg, str) else msg.hex())
+            elif name == "close":
+                await ws.close(code=int(arg or "1000"))
+                emit(ev="closed", code=ws.close_code)
+                return
+            else:
+                emit(ev="error", msg="unknown action " + action)
+                return
+        await ws.close()
+        emit(ev="closed", code=ws.close_code)
+    except websockets.exceptions.ConnectionClosed as e:
+        emit(ev="closed", code=close_code(e))
+
+
+def main():
+    args = sys.argv[1:]
+    if not args:
+        sys.stderr.write(__doc__)
+        return 2
+    url = args.pop(0)
+    origin = cafile = None
+    insecure = False
+    timeout = 5.0
+    actions = []
+    while args:
+        a = args.pop(0)
+        if a == "--origin":
+            origin = args.pop(0)
+        elif a == "--cafile":
+            cafile = args.pop(0)
+        elif a == "--insecure":
+            insecure = True
+        elif a == "--timeout":
+            timeout = float(args.pop(0))
+        else:
+            actions.append(a)
+    asyncio.run(run(url, origin, cafile, insecure, timeout, actions))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
