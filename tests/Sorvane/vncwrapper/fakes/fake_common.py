@@ -1,0 +1,68 @@
+"""What the three fake sibling programs share: recording their launches and
+reading the behaviour the test chose through environment variables.
+
+FAKE_DIR                 folder for the records (nothing is recorded without it)
+FAKE_<NAME>_DIE_FIRST=N  exit with status 3 on the first N launches
+FAKE_<NAME>_MODE         "run" (default), "exit" (exit right after recording),
+                         "noconnect" (keep running, never connect)
+Records in FAKE_DIR: <name>.argv, one JSON line per launch {"pid", "argv"};
+<name>.log, one line per event.
+"""
+import fcntl
+import json
+import os
+import sys
+
+
+class Fake:
+    def __init__(self, name):
+        self.name = name
+        self.dir = os.environ.get("FAKE_DIR", "")
+        self.mode = os.environ.get("FAKE_%s_MODE" % name.upper(), "run")
+        self.die_first = int(os.environ.get("FAKE_%s_DIE_FIRST" % name.upper(), "0") or 0)
+        self.launch = self._record_launch()
+
+    def _path(self, suffix):
+        return os.path.join(self.dir, self.name + suffix)
+
+    def _record_launch(self):
+        if not self.dir:
+            return 1
+        line = json.dumps({"pid": os.getpid(), "argv": sys.argv[1:]}) + "\n"
+        with open(self._path(".argv"), "a+") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            f.seek(0)
+            count = sum(1 for _ in f) + 1
+            f.write(line)
+        return count
+
+    def log(self, text):
+        if not self.dir:
+            return
+        with open(self._path(".log"), "a") as f:
+            f.write(text + "\n")
+
+    def start_or_exit(self):
+        """Applies the launch-time modes; returns only when the fake should run."""
+        if self.launch <= self.die_first:
+            self.log("die launch=%d" % self.launch)
+            sys.exit(3)
+        if self.mode == "exit":
+            self.log("exit")
+            sys.exit(0)
+
+
+def option(argv, name):
+    """Value after a switch, e.g. option(argv, "-rfbport")."""
+    for i, a in enumerate(argv[:-1]):
+        if a == name:
+            return argv[i + 1]
+    return None
+
+
+def prefixed(argv, prefix):
+    """Value of a "-x=value" switch."""
+    for a in argv:
+        if a.startswith(prefix):
+            return a[len(prefix):]
+    return None

@@ -1,0 +1,70 @@
+#!/usr/bin/python3
+"""Fake viewer: reads its command line, registers with the agent's message
+pump over a websocket ("<id>#3#1##"), connects to its target address and
+records what arrives on both links.
+
+FAKE_TAMBLOR_SEND  further pump messages, "|"-separated; "{id}" is replaced
+                   by the controller id
+"""
+import asyncio
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from fake_common import Fake, option  # noqa: E402
+
+import websockets  # noqa: E402
+
+
+async def pump_link(fake, port, cid):
+    try:
+        async with websockets.connect("ws://127.0.0.1:%d/" % port) as ws:
+            await ws.send("%s#3#1##" % cid)
+            for text in filter(None, os.environ.get("FAKE_TAMBLOR_SEND", "").split("|")):
+                await ws.send(text.replace("{id}", cid))
+            fake.log("ws registered")
+            async for message in ws:
+                fake.log("ws " + message)
+        fake.log("ws closed")
+    except Exception as e:  # the viewer goes on without its pump link
+        fake.log("ws error %s" % type(e).__name__)
+
+
+async def target_link(fake, host, port):
+    reader, writer = await asyncio.open_connection(host, port)
+    fake.log("connected %s:%d" % (host, port))
+    while True:
+        data = await reader.read(4096)
+        if not data:
+            fake.log("target closed")
+            return
+        fake.log("recv " + data.decode("latin-1").rstrip("\n"))
+
+
+async def run(fake):
+    argv = sys.argv[1:]
+    pump_port = int(option(argv, "-parentport") or "0")
+    cid = option(argv, "-contollerid") or "0"
+    host, _, port = argv[-1].rpartition(":")
+    links = [target_link(fake, host, int(port))]
+    if pump_port > 0:
+        links.append(pump_link(fake, pump_port, cid))
+    await asyncio.gather(*links, return_exceptions=False)
+    await asyncio.sleep(3600)
+
+
+def main():
+    fake = Fake("tamblor")
+    fake.start_or_exit()
+    if fake.mode == "noconnect":
+        fake.log("idle")
+        while True:
+            asyncio.run(asyncio.sleep(3600))
+    try:
+        asyncio.run(run(fake))
+    except Exception as e:  # recorded for the test, then the viewer ends
+        fake.log("error %r" % e)
+        sys.exit(4)
+
+
+main()

@@ -1,0 +1,81 @@
+// The viewer launcher against the fake viewer: its command line, the wait
+// for its connection to the session's local listener, and its failure.
+
+#include "LauncherTestSupport.h"
+
+#include "vncwrapper/VNCViewerWrapper.h"
+
+#include <gtest/gtest.h>
+
+using namespace launcher_test;
+
+namespace {
+
+class ViewerLauncher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CAgentBase::setPumpPortSource([this] { return pumpPort; });
+        CAgentBase::setLocalConnectedProbe([this](const std::wstring& id, int port) {
+            return id == L"sess-v" && port == listener.port() && listener.accepted() > 0;
+        });
+        viewer.SetAgentInfo(0, L"sess-v", 9);
+        // The session's pair listens on the agent's port; another port when taken.
+        while (!listener.open(viewer.GetPort())) viewer.ResetPort();
+    }
+    void TearDown() override {
+        viewer.Stop();
+        CAgentBase::setPumpPortSource(nullptr);
+        CAgentBase::setLocalConnectedProbe(nullptr);
+    }
+    eStartExternalResult start(int viewOnly) {
+        return viewer.Start("test", eDataRelayModeDirect, L"127.0.0.1", viewer.GetPort(), "id", L"800000000",
+                            eVncQualityDefault, 1, 0, L"Title with blanks", viewOnly);
+    }
+
+    int pumpPort = 1;  // nothing listens there: the fake goes on without its pump link
+    FakeEnv env;
+    Listener listener;
+    CVNCViewerWrapper viewer;
+};
+
+TEST_F(ViewerLauncher, StartsWithTheExactCommandLineAndWaitsForTheConnection) {
+    struct Case {
+        int viewOnly;
+        bool flag;
+    } cases[] = {{1, true}, {0, false}, {2, false}};
+    for (const auto& c : cases) {
+        ::unlink((env.dir() + "/tamblor.argv").c_str());
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(start(c.viewOnly), eStartExternalSuccess) << c.viewOnly;
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, std::chrono::milliseconds(1000)) << "a successful launch still sleeps 1000 ms";
+        EXPECT_LT(took, std::chrono::milliseconds(4000));
+        auto ls = env.launches("tamblor");
+        ASSERT_EQ(ls.size(), 1u);
+        std::vector<std::string> want = {"-fromengine", "-hwnd", "0", "-parentport", "1", "-contollerid", "9"};
+        if (c.flag) want.push_back("--ViewOnly");
+        want.push_back("127.0.0.1:" + std::to_string(viewer.GetPort()));
+        EXPECT_EQ(ls[0].argv, want) << c.viewOnly;
+        EXPECT_TRUE(env.hasLine("tamblor", "connected 127.0.0.1:" + std::to_string(viewer.GetPort())));
+    }
+    EXPECT_EQ(listener.accepted(), 3);
+}
+
+TEST_F(ViewerLauncher, ViewerThatNeverConnectsFailsAfterTwoAttempts) {
+    env.set("FAKE_TAMBLOR_MODE", "noconnect");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(start(0), eStartExternalNotConnected);
+    auto took = std::chrono::steady_clock::now() - t0;
+    // Two attempts of a little more than 4 s, each followed by 1 s.
+    EXPECT_GE(took, std::chrono::milliseconds(10000));
+    EXPECT_LT(took, std::chrono::milliseconds(13000));
+    auto ls = env.launches("tamblor");
+    ASSERT_EQ(ls.size(), 2u);
+    EXPECT_EQ(ls[0].argv, ls[1].argv);
+    EXPECT_TRUE(processGone(ls[0].pid)) << "the first viewer is ended before the second starts";
+    viewer.Stop();
+    EXPECT_TRUE(waitFor([&] { return processGone(ls[1].pid); }, std::chrono::seconds(3)));
+    EXPECT_EQ(listener.accepted(), 0);
+}
+
+}  // namespace
