@@ -1,0 +1,27 @@
+#pragma once
+// The one place where network objects hand a report to their session's
+// controller. The session registry installs the delivery that looks the
+// controller up and posts onto its loop; until then (and in tests) whoever
+// installs a sink observes every report, in the order it was made.
+
+#include <functional>
+#include <string>
+
+struct ControllerReport {
+    enum Kind { WrapperMessage, CmdNetEvent, DataNetEvent };
+
+    Kind kind = WrapperMessage;
+    bool isFromLocal = false;  // only for DataNetEvent
+    unsigned code = 0;
+    unsigned long lParam = 0;
+    std::string text;
+};
+
+// Returns false when no controller takes reports for the identifier.
+using ControllerReportSink = std::function<bool(const std::wstring& identifier, const ControllerReport& report)>;
+
+// Replaces the delivery; an empty sink means no controller exists for any identifier.
+void setControllerReportSink(ControllerReportSink sink);
+
+// Delivers one report; callable from any thread.
+bool deliverControllerReport(const std::wstring& identifier, const ControllerReport& report);

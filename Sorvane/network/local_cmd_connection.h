@@ -1,0 +1,152 @@
+#pragma once
+// The command connection of a session to the relay server: a 78-byte
+// handshake, the server's 334-byte reply, then framed commands both ways.
+
+#include "CommunicateBase.h"
+#include "base_connection.h"
+#include "io_buffer.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+// The 10-byte header in front of every command frame, in host byte order.
+struct cmd_frame_header {
+    uint16_t length = 0;
+    uint16_t reserved = 0;
+    uint16_t command = 0;
+    uint32_t lParam = 0;
+};
+
+class local_cmd_connection : public base_connection,
+                             public CommunicateBase,
+                             public std::enable_shared_from_this<local_cmd_connection> {
+public:
+    // A frame carries at most MAX_CLIENT_PACK_LEN - 1 data bytes.
+    static const int MAX_CLIENT_PACK_LEN = 0x4000;
+    static const int HANDSHAKE_INFO_LEN = 334;
+    static const int HANDSHAKE_INFO_HEAD_LEN = 78;
+
+    local_cmd_connection(boost::asio::io_context& ioService, boost::asio::ssl::context* sslContext);
+    ~local_cmd_connection() override;
+
+    void set_peer(const std::string& ip, int port);
+    void set_conn_type(uint8_t type);
+    // The name the relay server's certificate must carry (host name or
+    // address text, as the page gave it). Empty: only the chain is verified.
+    void set_server_name(const std::string& name);
+
+    int startConnect();
+    void send_cmd(int command, unsigned long lParam, const std::string& text);
+    void close();
+    void close_later();
+
+    virtual void handle_connect(const boost::system::error_code& ec);
+
+    int m_nProcState;
+    int m_nNoDelay;
+    int m_nHandshakeRecv;
+    char m_handshakeInfo[HANDSHAKE_INFO_LEN + 1];
+    uint8_t m_cConnType;
+    io_buffer m_readBuffer;
+    int m_nHeaderLen;
+    int m_nHeaderRecv;
+    int m_nDataRecv;
+    int m_nDataLen;
+    char* m_pData;
+    cmd_frame_header m_header;
+
+    struct send_item {
+        void* block;
+        int size;
+    };
+    std::deque<send_item> m_sendList;
+
+private:
+    // Every asynchronous completion carries the attempt it was started for;
+    // a restarted connection ignores those of earlier attempts.
+    bool isCurrent(unsigned attempt) const { return attempt == m_nAttempt; }
+    bool onLoop() const;
+
+    void start_attempt();
+    void send_handshake_packet();
+    void write_handshake_rest();
+    void handle_handshake(const boost::system::error_code& ec);
+    void handle_handshake_write(const boost::system::error_code& ec, std::size_t bytes);
+    void read_handshake_info(char* place, std::size_t need);
+    void handle_handshake_read(const boost::system::error_code& ec, std::size_t bytes);
+    void report_handshake_info();
+    void on_handshake_finished();
+
+    void read_header();
+    void handle_header_read(const boost::system::error_code& ec, std::size_t bytes);
+    void read_data();
+    void handle_data_read(const boost::system::error_code& ec, std::size_t bytes);
+    void handle_cmd();
+    void clear_frame_counters();
+
+    void do_send_cmd(int command, unsigned long lParam, const std::string& text);
+    void write_data(void* block, int size);
+    void write_next();
+    void handle_data_write(unsigned attempt, const boost::system::error_code& ec, send_item item);
+    void free_send_list();
+
+    void arm_check_timer();
+    void handleTimeout(unsigned attempt, unsigned timerArm, const boost::system::error_code& ec);
+    void do_close();
+    void do_close_later();
+
+    template <typename Handler>
+    void read_some(char* place, std::size_t size, Handler&& handler);
+    template <typename Handler>
+    void write_some(const char* data, std::size_t size, Handler&& handler);
+    template <typename Handler>
+    void write_all(const char* data, std::size_t size, Handler&& handler);
+
+    unsigned m_nAttempt = 0;
+    unsigned m_nTimerArm = 0;  // the timer's current arm; replaced arms do nothing
+    bool m_isWriting = false;
+    unsigned char m_headerBuf[10];
+    std::string m_strServerName;
+};
+
+using CmdConnectionPtr = std::shared_ptr<local_cmd_connection>;
+
+// The stream is held by each completion so that a TLS stream replaced by a
+// new attempt lives until its own operations have finished.
+template <typename Handler>
+void local_cmd_connection::read_some(char* place, std::size_t size, Handler&& handler) {
+    if (m_isSSL) {
+        auto stream = m_sslStream;
+        stream->async_read_some(boost::asio::buffer(place, size),
+                                 [stream, h = std::forward<Handler>(handler)](
+                                     const boost::system::error_code& ec, std::size_t n) mutable { h(ec, n); });
+    } else {
+        m_socket->async_read_some(boost::asio::buffer(place, size), std::forward<Handler>(handler));
+    }
+}
+
+template <typename Handler>
+void local_cmd_connection::write_some(const char* data, std::size_t size, Handler&& handler) {
+    if (m_isSSL) {
+        auto stream = m_sslStream;
+        stream->async_write_some(boost::asio::buffer(data, size),
+                                 [stream, h = std::forward<Handler>(handler)](
+                                     const boost::system::error_code& ec, std::size_t n) mutable { h(ec, n); });
+    } else {
+        m_socket->async_write_some(boost::asio::buffer(data, size), std::forward<Handler>(handler));
+    }
+}
+
+template <typename Handler>
+void local_cmd_connection::write_all(const char* data, std::size_t size, Handler&& handler) {
+    if (m_isSSL) {
+        auto stream = m_sslStream;
+        boost::asio::async_write(*stream, boost::asio::buffer(data, size),
+                                 [stream, h = std::forward<Handler>(handler)](
+                                     const boost::system::error_code& ec, std::size_t n) mutable { h(ec, n); });
+    } else {
+        boost::asio::async_write(*m_socket, boost::asio::buffer(data, size), std::forward<Handler>(handler));
+    }
+}

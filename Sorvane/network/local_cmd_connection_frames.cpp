@@ -1,0 +1,230 @@
+// Command frames: reading them from the relay server and writing them in order.
+#include "local_cmd_connection.h"
+
+#include "boost_mempool.h"
+#include "loghelper.h"
+
+#include <boost/asio/post.hpp>
+
+#include <cstring>
+
+namespace {
+
+const int kHeartbeat = 7999;
+const int kNoticePublicIp = 8037;
+const int kRecordState = 8043;
+
+uint16_t readU16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint32_t readU32(const unsigned char* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+void putU16(unsigned char* p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+
+void putU32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+}  // namespace
+
+void local_cmd_connection::clear_frame_counters() {
+    m_nHeaderRecv = 0;
+    m_nDataRecv = 0;
+    m_nDataLen = 0;
+}
+
+void local_cmd_connection::read_header() {
+    read_some(reinterpret_cast<char*>(m_headerBuf) + m_nHeaderRecv, m_nHeaderLen - m_nHeaderRecv,
+              [self = shared_from_this(), attempt = m_nAttempt](const boost::system::error_code& ec, std::size_t n) {
+                  if (self->isCurrent(attempt)) {
+                      self->handle_header_read(ec, n);
+                  }
+              });
+}
+
+void local_cmd_connection::handle_header_read(const boost::system::error_code& ec, std::size_t bytes) {
+    if (m_isClosed) {
+        return;
+    }
+    if (ec) {
+        KLOG_ERROR(m_strTag, "handle_header_read")
+            .kv("rc", ec.value())
+            .kv("error", ec.message())
+            .kv("msg", "read data failed.");
+        do_close();
+        return;
+    }
+    m_nHeaderRecv += static_cast<int>(bytes);
+    m_tLastActive = std::time(nullptr);
+    if (m_nHeaderRecv < m_nHeaderLen) {
+        read_header();
+        return;
+    }
+    m_header.length = readU16(m_headerBuf);
+    m_header.reserved = readU16(m_headerBuf + 2);
+    m_header.command = readU16(m_headerBuf + 4);
+    m_header.lParam = readU32(m_headerBuf + 6);
+    m_nHeaderRecv = 0;
+    m_pData = m_readBuffer.data();
+    m_nDataLen = m_header.length;
+
+    if (m_nDataLen >= MAX_CLIENT_PACK_LEN) {
+        // Comes from the peer: refused by closing, never by an assertion.
+        KLOG_ERROR(m_strTag, "MAX_CLIENT_PACK_LEN")
+            .kv("needlen", m_nDataLen)
+            .kv("peerip", m_strPeerIP)
+            .kv("msg", "data len is wrong or too long");
+        do_close();
+        return;
+    }
+    if (m_nDataLen == 0) {
+        handle_cmd();
+        clear_frame_counters();
+        if (!m_isClosed) {
+            read_header();
+        }
+        return;
+    }
+    read_data();
+}
+
+void local_cmd_connection::read_data() {
+    read_some(m_pData + m_nDataRecv, m_nDataLen - m_nDataRecv,
+              [self = shared_from_this(), attempt = m_nAttempt](const boost::system::error_code& ec, std::size_t n) {
+                  if (self->isCurrent(attempt)) {
+                      self->handle_data_read(ec, n);
+                  }
+              });
+}
+
+void local_cmd_connection::handle_data_read(const boost::system::error_code& ec, std::size_t bytes) {
+    if (m_isClosed) {
+        return;
+    }
+    if (ec) {
+        KLOG_ERROR(m_strTag, "handle_data_read")
+            .kv("rc", ec.value())
+            .kv("error", ec.message())
+            .kv("msg", "read data failed.");
+        do_close();
+        return;
+    }
+    m_nDataRecv += static_cast<int>(bytes);
+    m_tLastActive = std::time(nullptr);
+    if (m_nDataRecv < m_nDataLen) {
+        read_data();
+        return;
+    }
+    handle_cmd();
+    m_readBuffer.clear();
+    clear_frame_counters();
+    if (!m_isClosed) {
+        read_header();
+    }
+}
+
+void local_cmd_connection::handle_cmd() {
+    KLOG_DEBUG(m_strTag, "handle_cmd").kv("wParam", m_header.command).kv("lParam", m_header.lParam);
+    // The controller takes these two codes only from the server's reply and
+    // from its own recorder, never from the partner.
+    if (m_header.command == kNoticePublicIp || m_header.command == kRecordState) {
+        return;
+    }
+    if (m_nDataLen > 0) {
+        notifyWrapperMessage(m_header.command, m_header.lParam, std::string(m_pData, m_nDataLen));
+    } else if (m_header.command != kHeartbeat) {
+        notifyWrapperMessage(m_header.command, m_header.lParam, std::string());
+    }
+}
+
+void local_cmd_connection::send_cmd(int command, unsigned long lParam, const std::string& text) {
+    boost::asio::post(m_ioService, [self = shared_from_this(), command, lParam, text] {
+        self->do_send_cmd(command, lParam, text);
+    });
+}
+
+void local_cmd_connection::do_send_cmd(int command, unsigned long lParam, const std::string& text) {
+    if (m_isClosed || connStatus != 2 || m_nProcState != 4) {
+        return;
+    }
+    if (text.size() >= static_cast<std::size_t>(MAX_CLIENT_PACK_LEN)) {
+        // A cut text would reach the partner as a different message.
+        KLOG_ERROR(m_strTag, "send_cmd")
+            .kv("wParam", command)
+            .kv("len", text.size())
+            .kv("msg", "text too long for one frame, not sent.");
+        return;
+    }
+    int size = m_nHeaderLen + static_cast<int>(text.size());
+    unsigned char* block = static_cast<unsigned char*>(MemPool::GetInstance().malloc(size));
+    putU16(block, static_cast<uint16_t>(text.size()));
+    putU16(block + 2, 0);
+    putU16(block + 4, static_cast<uint16_t>(command));
+    putU32(block + 6, static_cast<uint32_t>(lParam));
+    if (!text.empty()) {
+        std::memcpy(block + m_nHeaderLen, text.data(), text.size());
+    }
+    write_data(block, size);
+}
+
+void local_cmd_connection::write_data(void* block, int size) {
+    std::size_t queued = m_sendList.size() + (m_isWriting ? 1 : 0);
+    KLOG_INFO(m_strTag, "write_data")
+        .kv("connStatus", connStatus)
+        .kv("procState", m_nProcState)
+        .kv("listcount", queued);
+    m_sendList.push_back(send_item{block, size});
+    if (queued == 0 && connStatus == 2) {
+        write_next();
+    }
+}
+
+void local_cmd_connection::write_next() {
+    if (m_isClosed || m_isWriting || m_sendList.empty()) {
+        return;
+    }
+    // The frame in flight leaves the queue: its completion owns the block,
+    // so a close meanwhile cannot free memory the write still reads.
+    send_item item = m_sendList.front();
+    m_sendList.pop_front();
+    m_isWriting = true;
+    write_all(static_cast<const char*>(item.block), static_cast<std::size_t>(item.size),
+              [self = shared_from_this(), attempt = m_nAttempt, item](const boost::system::error_code& ec,
+                                                                       std::size_t) {
+                  self->handle_data_write(attempt, ec, item);
+              });
+}
+
+void local_cmd_connection::handle_data_write(unsigned attempt, const boost::system::error_code& ec, send_item item) {
+    MemPool::GetInstance().free(item.size, item.block);
+    if (!isCurrent(attempt) || m_isClosed) {
+        return;
+    }
+    m_isWriting = false;
+    if (ec) {
+        KLOG_ERROR(m_strTag, "handle_data_write")
+            .kv("rc", ec.value())
+            .kv("error", ec.message())
+            .kv("msg", "write data failed.");
+        do_close();
+        return;
+    }
+    m_tLastActive = std::time(nullptr);
+    write_next();
+}
+
+void local_cmd_connection::free_send_list() {
+    for (const send_item& item : m_sendList) {
+        MemPool::GetInstance().free(item.size, item.block);
+    }
+    m_sendList.clear();
+    m_isWriting = false;
+}

@@ -1,0 +1,37 @@
+#include "tls_client_context.h"
+
+#include "loghelper.h"
+#include "remote_config.h"
+
+#include <openssl/ssl.h>
+
+std::shared_ptr<boost::asio::ssl::context> makeClientTlsContext(const std::string& caFile) {
+    auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    context->set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
+                         boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::no_tlsv1 |
+                         boost::asio::ssl::context::no_tlsv1_1);
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    context->set_verify_mode(boost::asio::ssl::verify_peer);
+
+    boost::system::error_code ec;
+    context->set_default_verify_paths(ec);
+    if (ec) {
+        KLOG_ERROR("", "makeClientTlsContext").kv("error", ec.message()).kv("msg", "system trust store not loaded.");
+    }
+    if (!caFile.empty()) {
+        context->load_verify_file(caFile, ec);
+        if (ec) {
+            KLOG_ERROR("", "makeClientTlsContext")
+                .kv("caFile", caFile)
+                .kv("error", ec.message())
+                .kv("msg", "caFile not loaded.");
+        }
+    }
+    return context;
+}
+
+boost::asio::ssl::context* getClientTlsContext() {
+    static const std::shared_ptr<boost::asio::ssl::context> context =
+        makeClientTlsContext(remote_config::getInstance().getCaFile());
+    return context.get();
+}

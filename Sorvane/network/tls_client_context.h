@@ -1,0 +1,17 @@
+#pragma once
+// The client TLS context of the legs to the relay server and to partners.
+// The session registry will own the shared one; until then
+// getClientTlsContext provides it.
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+#include <string>
+
+// A client context that verifies the peer's chain against the system's trust
+// store plus the certificates of caFile (when not empty), TLS 1.2 at least.
+// A caFile that cannot be read is logged and leaves the system store alone.
+std::shared_ptr<boost::asio::ssl::context> makeClientTlsContext(const std::string& caFile);
+
+// The process-wide client context, built on first use from the setting "caFile".
+boost::asio::ssl::context* getClientTlsContext();

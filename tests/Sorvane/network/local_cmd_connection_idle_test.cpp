@@ -1,0 +1,76 @@
+// The command connection's periodic check: the handshake time-out and the
+// heartbeat after a quiet period. Slow by nature (10 to 22 s).
+
+#include "cmd_connection_fixture.h"
+
+#include <chrono>
+
+namespace {
+
+using CmdConnectionIdleTest = CmdConnectionFixture;
+
+TEST_F(CmdConnectionIdleTest, SilentServerTimesOutWithTimeoutThenClosed) {
+    const std::wstring id = L"silent";
+    relay().setReply(keyOf(id), "", "withhold");
+    auto conn = makeConnection(id, false, true);
+    auto started = std::chrono::steady_clock::now();
+    conn->startConnect();
+    ControllerReport first = next(conn, 15000);
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(ControllerReport::CmdNetEvent, first.kind);
+    EXPECT_EQ(kIdleTimeout, first.code);
+    EXPECT_GE(waited, std::chrono::milliseconds(9500));
+    EXPECT_LE(waited, std::chrono::milliseconds(12500));
+    EXPECT_EQ(kClosed, next(conn).code);
+    EXPECT_TRUE(m_reports.quietFor(id, 2500));
+}
+
+TEST_F(CmdConnectionIdleTest, ShortReplyThenSilenceTimesOut) {
+    Json::Value req;
+    const std::wstring id = L"short";
+    req["op"] = "reply";
+    req["key"] = keyOf(id);
+    req["mode"] = "short";
+    req["short_len"] = 200;
+    req["close"] = false;
+    relay().request(req);
+    auto conn = makeConnection(id, true, true);
+    conn->startConnect();
+    EXPECT_EQ(kIdleTimeout, next(conn, 15000).code);
+    EXPECT_EQ(kClosed, next(conn).code);
+}
+
+TEST_F(CmdConnectionIdleTest, ShortReplyThenCloseReportsClosedOnly) {
+    Json::Value req;
+    const std::wstring id = L"short-close";
+    req["op"] = "reply";
+    req["key"] = keyOf(id);
+    req["mode"] = "short";
+    req["short_len"] = 333;
+    req["close"] = true;
+    relay().request(req);
+    auto conn = makeConnection(id, false, true);
+    conn->startConnect();
+    EXPECT_EQ(kClosed, next(conn).code);
+    EXPECT_TRUE(m_reports.quietFor(id, 300));
+}
+
+TEST_F(CmdConnectionIdleTest, QuietConnectionSendsHeartbeatThatPartnerNeverSees) {
+    const std::wstring id = L"heartbeat";
+    auto a = makeConnection(id, false, true);
+    auto b = makePartner(a, L"heartbeat-b");
+    connectOk(a);
+    connectOk(b);
+    // Both sides beat after about 20 s; the relay forwards the beats, and
+    // neither controller hears of them.
+    ASSERT_TRUE(relay().waitFrames(keyOf(id), 2, 26));
+    Json::Value frames = relay().transcript(keyOf(id))["frames"];
+    for (const Json::Value& f : frames) {
+        EXPECT_EQ(7999, f["cmd"].asInt());
+        EXPECT_EQ(0, f["length"].asInt());
+    }
+    EXPECT_TRUE(m_reports.quietFor(id, 200));
+    EXPECT_TRUE(m_reports.quietFor(L"heartbeat-b", 200));
+}
+
+}  // namespace

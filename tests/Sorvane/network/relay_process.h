@@ -1,0 +1,46 @@
+#pragma once
+// Runs the test relay server (relay/test_relay.py) as a child process and
+// talks to it over its standard input and output, one JSON object per line.
+
+#include <json/json.h>
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class RelayProcess {
+public:
+    // Extra arguments go to the relay, e.g. {"--tls-cert", pem, "--tls-key", key}.
+    explicit RelayProcess(const std::vector<std::string>& args = {});
+    ~RelayProcess();
+    RelayProcess(const RelayProcess&) = delete;
+    RelayProcess& operator=(const RelayProcess&) = delete;
+
+    int plainPort() const { return m_plainPort; }
+    int tlsPort() const { return m_tlsPort; }
+
+    // Sends one request and returns the relay's answer; {"ok": false} when the
+    // relay does not answer in time.
+    Json::Value request(const Json::Value& req);
+
+    // Convenience requests.
+    void setReply(const std::string& key, const std::string& text, const std::string& mode = "full");
+    bool frame(const std::string& key, const std::string& to, int cmd, unsigned lParam, const std::string& data,
+               int lengthOverride = -1);
+    bool waitFrames(const std::string& key, int count, double timeoutSeconds = 10);
+    bool waitMembers(const std::string& key, int count, double timeoutSeconds = 10);
+    Json::Value transcript(const std::string& key);
+
+    static std::string toHex(const std::string& data);
+    static std::string fromHex(const std::string& hex);
+
+private:
+    bool readLine(std::string& line, int timeoutMs);
+
+    pid_t m_pid = -1;
+    int m_in = -1;   // the relay's standard input
+    int m_out = -1;  // the relay's standard output
+    std::string m_pending;
+    int m_plainPort = 0;
+    int m_tlsPort = 0;
+};
