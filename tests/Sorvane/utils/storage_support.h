@@ -1,0 +1,52 @@
+#pragma once
+// Helpers of the storage tests: a private HOME, the sqlite3 command line and
+// child processes started by the tests themselves.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace storage_test {
+
+// Sets HOME to a fresh temporary folder for the whole test program and
+// removes it at the end. Registered as a global test environment.
+const std::string& tempHome();
+
+std::string shellQuote(const std::string& text);
+
+// Runs a shell command and returns its standard output; the exit status goes
+// to *status when given.
+std::string runCommand(const std::string& command, int* status = nullptr);
+
+// One statement (or several) through the sqlite3 command line on a file.
+std::string sqlite3Cli(const std::string& dbFile, const std::string& sql);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+bool waitForFile(const std::string& path, int timeoutMs);
+
+// A child started with posix_spawn, ended by its own id.
+class ChildProcess {
+public:
+    // stdinFile: path opened as standard input, or empty. With captureStdout
+    // the child's standard output is readable by readLine; otherwise it and
+    // standard error go to /dev/null, so that no grandchild keeps our pipes.
+    ChildProcess(const std::vector<std::string>& argv, const std::string& stdinFile, bool captureStdout);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    // One line of the child's output, waiting at most timeoutMs.
+    bool readLine(std::string& line, int timeoutMs);
+    // Waits for the end; false when it did not end within timeoutMs.
+    bool wait(int timeoutMs, int* exitStatus = nullptr);
+    void stop();
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_pending;
+};
+
+}  // namespace storage_test
