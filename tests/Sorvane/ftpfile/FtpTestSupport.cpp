@@ -138,12 +138,15 @@ int connectData(int port, int timeoutSeconds) {
     return connectTo(port, timeoutSeconds);
 }
 
-std::string readAll(int fd) {
+std::string readAll(int fd, bool* ended) {
     std::string data;
     std::array<char, 65536> buffer;
     for (;;) {
         ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n <= 0) {
+            if (ended != nullptr) {
+                *ended = n == 0;
+            }
             break;
         }
         data.append(buffer.data(), static_cast<size_t>(n));

@@ -80,9 +80,10 @@ private:
 };
 
 // Connects to a data port on 127.0.0.1; -1 on failure.
-int connectData(int port, int timeoutSeconds = 20);
-// Reads until the peer ends the connection; stops at the time-out.
-std::string readAll(int fd);
+int connectData(int port, int timeoutSeconds = 10);
+// Reads until the peer ends the connection; stops at the time-out, which
+// leaves *ended false.
+std::string readAll(int fd, bool* ended = nullptr);
 void writeAll(int fd, const std::string& bytes);
 
 }  // namespace ftptest
