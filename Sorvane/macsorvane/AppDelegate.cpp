@@ -1,0 +1,112 @@
+#include "AppDelegate.h"
+
+#include "LaunchCommand.h"
+
+#include "sorvanesvr/CWebControlWrapper.h"
+#include "sorvanesvr/EngineLoad.h"
+#include "sorvanesvr/RemoteOperations.h"
+#include "sorvanesvr/RequestText.h"
+
+#include "Singleton.h"
+#include "loghelper.h"
+#include "remote_config.h"
+#include "util.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+const char* const kMethod = "sorvanesvr";
+
+// What the launcher passed may hold passwords; only the hidden form is shown.
+std::string shown(const std::string& text) {
+    std::string normalised = text;
+    NormalizeRequestText(normalised);
+    return HidePasswords(normalised);
+}
+
+}  // namespace
+
+void AppDelegate::applicationDidFinishLaunching(int argc, char** argv) {
+    InitEngine(L"");
+    checkConfigFile();
+    CWebControlWrapper::SetCallback(&OnWebControlReply);
+#ifdef KR_HAVE_SESSION_OPERATIONS
+    InstallSessionOperations();
+#endif
+    logArguments(argc, argv);
+    const std::string command = takeCommand();
+    startListeners(command);
+
+    // The launch command runs as a request from the page.
+    std::unique_lock<std::shared_mutex> lock(g_connMutex);
+    CWebControlWrapper::NoticeInvoke(command, nullptr);
+}
+
+std::wstring AppDelegate::checkConfigFile() {
+    const std::wstring path = util::getResourcesDir() + L"serverset.ini";
+    if (!util::isFileExist(path)) {
+        std::printf("configfile not found, %s\n%s\n%s\n", util::wideToUtf8(path).c_str(),
+                    util::wideToUtf8(util::getExeDir()).c_str(), util::getExePathA().c_str());
+        std::fflush(stdout);
+        std::exit(0);
+    }
+    KLOG_INFO("", kMethod).kv("configpath", util::wideToUtf8(path)).kv("execpath", util::getExePath())
+        .kv("msg", "main enter.");
+    return path;
+}
+
+void AppDelegate::logArguments(int argc, char** argv) {
+    std::fprintf(stderr, "arguments.count:%d\n", argc);
+    for (int i = 0; i < argc; ++i) std::fprintf(stderr, "%s\n", shown(argv[i]).c_str());
+}
+
+std::string AppDelegate::takeCommand() {
+    const std::string command = LaunchCommand::stripScheme(g_cmdLine);
+    if (!command.empty() && command.size() <= LaunchCommand::kMaxTooShort) {
+        KLOG_ERROR("", kMethod).kv("msg", "command line is too short, exit.");
+        std::printf("command line is too short: %s \n", command.c_str());
+        std::fflush(stdout);
+        std::exit(0);
+    }
+    KLOG_INFO("", kMethod).kv("cmd", shown(command));
+    if (LaunchCommand::isDefault(command)) {
+        KLOG_INFO("", kMethod).kv("msg", "cmd params is the same as default.");
+        util::sleepMs(600);
+    }
+    return command;
+}
+
+void AppDelegate::startListeners(const std::string& command) {
+    const LaunchCommand::ListenOverride override = LaunchCommand::listenOverride(command);
+    const std::wstring configPath = util::getResourcesDir() + L"serverset.ini";
+    remote_config& config = Singleton<remote_config>::getInstance();
+    config.load(util::wideToGbk(configPath));
+
+    std::vector<std::wstring> ports;
+    util::splitWString(ports, config.getServerPort(), L",");
+    if (ports.size() < 2) {
+        KLOG_ERROR("", kMethod).kv("port", config.getServerPort()).kv("msg", "port data invalid.");
+        std::exit(0);
+    }
+    std::string plainPort = util::wideToGbk(ports[0]);
+    std::string tlsPort = util::wideToGbk(ports[1]);
+    g_websocketServer.SetTlsEnabled(true);
+    if (override.port > 0) {
+        plainPort.clear();
+        tlsPort.clear();
+        g_websocketServer.SetTlsEnabled(override.tls);
+        (override.tls ? tlsPort : plainPort) = std::to_string(override.port);
+    }
+    if (!g_websocketServer.Start(plainPort, tlsPort)) KLOG_ERROR("", kMethod).kv("msg", "startServer failed.");
+    if (!g_websocketServer.IsPlainUp() && !g_websocketServer.IsTlsUp()) {
+        KLOG_ERROR("", kMethod).kv("msg", "failed, process exit.");
+        std::exit(0);
+    }
+    KLOG_INFO("", kMethod).kv("msg", "serverstart success.");
+    std::printf("serverstart success.\n");
+    std::fflush(stdout);
+}

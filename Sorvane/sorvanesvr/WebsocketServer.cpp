@@ -1,0 +1,208 @@
+#include "sorvanesvr/WebsocketServer.h"
+
+#include "sorvanesvr/CWebControlWrapper.h"
+#include "sorvanesvr/RequestText.h"
+#include "sorvanesvr/WebOriginPolicy.h"
+#include "sorvanesvr/WebsocketReplyMap.h"
+
+#include "Singleton.h"
+#include "loghelper.h"
+#include "remote_config.h"
+#include "util.h"
+
+#include <boost/asio/post.hpp>
+
+#include <cstdio>
+
+std::shared_mutex g_connMutex;
+std::atomic<void*> g_currentConn{nullptr};
+
+namespace {
+// How long Start waits for a listener (the former 40 waits of 400 ms).
+constexpr std::chrono::seconds kStartWait{16};
+const char* const kEchoFrame = "1{\"command\":\"echo\"}";
+const char* const kWelcomeFrame = "0,welcome!";
+}  // namespace
+
+WebsocketServer::WebsocketServer() : m_plainPool(1), m_tlsPool(1) {
+    m_plainPool.start();
+    m_tlsPool.start();
+}
+
+WebsocketServer::~WebsocketServer() {
+    Stop();
+}
+
+bool WebsocketServer::Start(const std::string& plainPort, const std::string& tlsPort) {
+    m_plainPort = plainPort;
+    m_tlsPort = tlsPort;
+    m_stop = false;
+    if (!m_plainPort.empty()) {
+        m_plainDone = false;
+        boost::asio::post(m_plainPool.getIoService(), [this] { Run(false); });
+        waitDone(m_plainDone);
+        if (!m_plainUp) {
+            m_stop = true;
+            return false;
+        }
+    }
+    if (m_tlsPort.empty()) return true;
+    m_tlsDone = false;
+    boost::asio::post(m_tlsPool.getIoService(), [this] { Run(true); });
+    waitDone(m_tlsDone);
+    return m_tlsUp;
+}
+
+bool WebsocketServer::waitDone(const std::atomic<bool>& done) {
+    std::unique_lock<std::mutex> lock(m_doneMutex);
+    return m_doneCv.wait_for(lock, kStartWait, [&] { return done.load(); });
+}
+
+void WebsocketServer::markDone(std::atomic<bool>& done) {
+    std::lock_guard<std::mutex> lock(m_doneMutex);
+    done = true;
+    m_doneCv.notify_all();
+}
+
+bool WebsocketServer::certPaths(std::string& cert, std::string& key) {
+    // Kept for the rest of the process, like the first TLS start found them.
+    static std::string s_cert, s_key;
+    static bool s_found = false;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::wstring certPath = util::getExeDir() + L"/websocket.pem";
+        std::wstring keyPath = util::getExeDir() + L"/websocket.key";
+        if (!util::isFileExist(certPath)) {
+            // Only the certificate decides; a lone key beside the executable is ignored.
+            certPath = util::getResourcesDir() + L"websocket.pem";
+            keyPath = util::getResourcesDir() + L"websocket.key";
+        }
+        s_found = util::isFileExist(certPath);
+        if (!s_found)
+            KLOG_WARN("", "WebsocketServer::Run").kv("msg", "websocket cert not found").kv("path1", certPath)
+                .kv("path2", keyPath);
+        s_cert = util::wideToGbk(certPath);
+        s_key = util::wideToGbk(keyPath);
+    });
+    cert = s_cert;
+    key = s_key;
+    return s_found;
+}
+
+wskit::WsListenerConfig WebsocketServer::listenerConfig(bool ssl) {
+    wskit::WsListenerConfig cfg;
+    cfg.address = ssl ? m_tlsPort : m_plainPort;
+    cfg.maxIncomingBytes = kMaxFrameBytes;
+    cfg.maxQueuedTexts = kMaxQueuedReplies;
+    cfg.logTag = "";
+    auto policy = std::make_shared<WebOriginPolicy>(Singleton<remote_config>::getInstance().getAllowedOrigins());
+    cfg.handshakeFilter = [policy](const wskit::WsUpgradeRequest& request) {
+        // A local client program sends no Origin; a browser always does.
+        if (!request.hasHeader("Origin")) return true;
+        const std::string origin = request.header("Origin");
+        if (policy->allows(origin)) return true;
+        KLOG_WARN("", "WebsocketServer::OnHandshake").kv("origin", origin).kv("peer", request.remote)
+            .kv("msg", "origin not allowed, refused.");
+        return false;
+    };
+    cfg.onOpen = &WebsocketServer::OnOpen;
+    cfg.onMessage = &WebsocketServer::OnMessage;
+    cfg.onClose = &WebsocketServer::OnClose;
+    return cfg;
+}
+
+void WebsocketServer::Run(bool ssl) {
+    std::atomic<bool>& done = ssl ? m_tlsDone : m_plainDone;
+    std::atomic<bool>& up = ssl ? m_tlsUp : m_plainUp;
+    const std::string& port = ssl ? m_tlsPort : m_plainPort;
+    if (port.empty()) {
+        std::printf("s_http_port is empty");
+        std::fflush(stdout);
+        return markDone(done);
+    }
+    up = false;
+    wskit::WsListenerConfig cfg = listenerConfig(ssl);
+    if (ssl && m_tlsEnabled) {
+        certPaths(cfg.certFile, cfg.keyFile);
+        cfg.tls = true;
+        std::printf("Starting SSL server on port %s, cert from %s, key from %s\n", port.c_str(), cfg.certFile.c_str(),
+                    cfg.keyFile.c_str());
+    }
+    IOServicePool& pool = ssl ? m_tlsPool : m_plainPool;
+    auto listener = std::make_unique<wskit::WsListener>(cfg, pool.getIoService());
+    std::string error;
+    if (!listener->start(&error)) {
+        if (ssl)
+            KLOG_ERROR("", "WebsocketServer::Run").kv("port", port).kv("error", error).kv("msg", "bind ssl failed.");
+        else
+            KLOG_ERROR("", "WebsocketServer::Run").kv("port", port).kv("msg", "bind failed.");
+        std::printf("websocket listen(%s/%d) failed: %s.\n", port.c_str(), ssl ? 1 : 0, ssl ? error.c_str() : "");
+        std::fflush(stdout);
+        return markDone(done);
+    }
+    std::printf("Started on port %s\n", port.c_str());
+    std::fflush(stdout);
+    (ssl ? m_tlsListener : m_plainListener) = std::move(listener);
+    up = true;
+    markDone(done);
+}
+
+bool WebsocketServer::Stop(std::chrono::milliseconds bound) {
+    m_stop = true;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto left = [&] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return std::max(ms, std::chrono::milliseconds(100));
+    };
+    bool ok = true;
+    if (m_plainListener) ok = m_plainListener->stop(left()) && ok;
+    if (m_tlsListener) ok = m_tlsListener->stop(left()) && ok;
+    ok = m_plainPool.stopAndJoin(left()) && ok;
+    ok = m_tlsPool.stopAndJoin(left()) && ok;
+    m_plainListener.reset();
+    m_tlsListener.reset();
+    m_plainUp = false;
+    m_tlsUp = false;
+    return ok;
+}
+
+unsigned short WebsocketServer::PlainPort() const {
+    return m_plainListener ? m_plainListener->localPort() : 0;
+}
+
+unsigned short WebsocketServer::TlsPort() const {
+    return m_tlsListener ? m_tlsListener->localPort() : 0;
+}
+
+void WebsocketServer::OnOpen(const wskit::WsConnectionPtr& conn) {
+    std::printf("received MG_EV_WEBSOCKET_HANDSHAKE_DONE\n");
+    conn->sendText(kWelcomeFrame);
+}
+
+void WebsocketServer::OnMessage(const wskit::WsConnectionPtr& conn, std::string&& payload, bool) {
+    // The first byte of every frame is not part of the request.
+    std::string text = payload.empty() ? std::string() : payload.substr(1);
+    void* context = ConnContext(*conn);
+    std::unique_lock<std::shared_mutex> lock(g_connMutex);
+    if (IsAuthRequest(text)) {
+        g_currentConn = context;
+        g_replyMap.AddConn(context, conn);
+        CWebControlWrapper::NoticeInvoke(text, context);
+    } else {
+        conn->sendText(kEchoFrame);
+    }
+}
+
+void WebsocketServer::OnClose(const wskit::WsConnectionPtr& conn) {
+    void* context = ConnContext(*conn);
+    std::unique_lock<std::shared_mutex> lock(g_connMutex);
+    void* expected = context;
+    g_currentConn.compare_exchange_strong(expected, nullptr);
+    g_replyMap.RemoveConn(context);
+}
+
+void OnWebControlReply(int, const char*, void* context, const char* json) {
+    void* target = (context && g_replyMap.HasConn(context)) ? context : g_currentConn.load();
+    if (!target) return;
+    g_replyMap.SetReply(target, std::string("1") + (json ? json : ""));
+}

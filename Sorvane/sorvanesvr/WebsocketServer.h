@@ -1,0 +1,80 @@
+#pragma once
+// The control channel's websocket server: a plain and a TLS listener, each run
+// by the one loop of its own pool. A request is handled on the thread of the
+// listener that received it, under the connection lock, so requests of both
+// listeners and the launch command never run at the same time.
+
+#include "IOServicePool.h"
+#include "ws/WsConnection.h"
+#include "ws/WsListener.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+class WebsocketServer {
+public:
+    WebsocketServer();
+    ~WebsocketServer();
+    WebsocketServer(const WebsocketServer&) = delete;
+    WebsocketServer& operator=(const WebsocketServer&) = delete;
+
+    // Starts the plain listener, then the TLS one; an empty text starts none.
+    // True when every listener asked for is up. When the plain one fails the
+    // TLS one is not tried.
+    bool Start(const std::string& plainPort, const std::string& tlsPort);
+    // The body of one listener start, on its pool's loop.
+    void Run(bool ssl);
+    // Orderly stop: both listeners closed, both loops joined within the bound.
+    bool Stop(std::chrono::milliseconds bound = std::chrono::milliseconds(3000));
+
+    void SetTlsEnabled(bool enabled) { m_tlsEnabled = enabled; }
+    bool IsPlainUp() const { return m_plainUp; }
+    bool IsTlsUp() const { return m_tlsUp; }
+    // The bound ports (tests ask for port 0).
+    unsigned short PlainPort() const;
+    unsigned short TlsPort() const;
+
+    // Size limits of the channel.
+    static const std::size_t kMaxFrameBytes = 1 << 20;
+    static const std::size_t kMaxQueuedReplies = 1000;
+
+private:
+    wskit::WsListenerConfig listenerConfig(bool ssl);
+    bool certPaths(std::string& cert, std::string& key);
+    bool waitDone(const std::atomic<bool>& done);
+    void markDone(std::atomic<bool>& done);
+
+    static void OnOpen(const wskit::WsConnectionPtr& conn);
+    static void OnMessage(const wskit::WsConnectionPtr& conn, std::string&& payload, bool isText);
+    static void OnClose(const wskit::WsConnectionPtr& conn);
+
+    std::atomic<bool> m_stop{false};
+    IOServicePool m_plainPool;
+    IOServicePool m_tlsPool;
+    std::atomic<bool> m_plainDone{false};
+    std::atomic<bool> m_tlsDone{false};
+    std::atomic<bool> m_plainUp{false};
+    std::atomic<bool> m_tlsUp{false};
+    std::string m_plainPort;
+    std::string m_tlsPort;
+    bool m_tlsEnabled = false;
+
+    std::mutex m_doneMutex;
+    std::condition_variable m_doneCv;
+    std::unique_ptr<wskit::WsListener> m_plainListener;
+    std::unique_ptr<wskit::WsListener> m_tlsListener;
+};
+
+// The connection lock: held across each request, the echo, a close, and the
+// launch command's request. Always taken exclusively, before the reply-map lock.
+extern std::shared_mutex g_connMutex;
+// The context of the connection that sent the last accepted request, or null.
+extern std::atomic<void*> g_currentConn;
+
+// The reply function start-up registers with the dispatcher.
+void OnWebControlReply(int code, const char* identifier, void* context, const char* json);
