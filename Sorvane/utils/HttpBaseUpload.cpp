@@ -36,8 +36,10 @@ int CHttpBase::uploadFile(const std::string& tag, const std::string& url, const 
     if (!rc) rc = curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     if (!rc) rc = curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, kUploadTimeoutMs);
     if (!rc) rc = setSecurityOptions(url);
-    if (rc)
-        return setLastError(rc), -2;
+    if (rc) {
+        setLastError(rc);
+        return -2;
+    }
 
     parts.form = curl_mime_init(m_curl);
     curl_mimepart* part = parts.form ? curl_mime_addpart(parts.form) : nullptr;
@@ -45,8 +47,10 @@ int CHttpBase::uploadFile(const std::string& tag, const std::string& url, const 
     // The file is read during the transfer; one that cannot be read fails
     // here, before a partial request reaches the server.
     CURLcode transfer = rc ? CURLE_OK : curl_mime_filedata(part, filePath.c_str());
-    if (rc)
-        return setLastError(rc), -2;
+    if (rc) {
+        setLastError(rc);
+        return -2;
+    }
 
     if (!transfer) {
         // An empty Expect header keeps libcurl from waiting for 100-continue.
@@ -63,8 +67,10 @@ int CHttpBase::uploadFile(const std::string& tag, const std::string& url, const 
         curl_easy_setopt(m_curl, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
         curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
         curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-        if (rc)
-            return setLastError(rc), -2;
+        if (rc) {
+            setLastError(rc);
+            return -2;
+        }
     }
     if (transfer) {
         fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(transfer));

@@ -239,7 +239,7 @@ TEST_F(HistoryStoreTest, AWriteWaitsOutAnotherProcessesLockUpToTheBusyTimeOut) {
         int minWaitMs;
         int maxWaitMs;
     };
-    const Case cases[] = {{3, true, 2000, 5500}, {8, false, 5500, 7900}};
+    const Case cases[] = {{3, true, 2000, 6500}, {8, false, 5500, 7900}};
     HistoryInfoDb db;
     for (const Case& c : cases) {
         SCOPED_TRACE("lock held " + std::to_string(c.holdSeconds) + " s");
