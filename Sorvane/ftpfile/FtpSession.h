@@ -30,9 +30,9 @@ public:
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
     // Size of a transfer chunk and of a file's stream buffer.
-    static const size_t kChunkSize = 1048576;
+    static constexpr size_t kChunkSize = 1048576;
     // Longest command line accepted, without its CR LF.
-    static const size_t kMaxCommandLine = 65536;
+    static constexpr size_t kMaxCommandLine = 65536;
 
     // The open file of one transfer.
     class IoFile {

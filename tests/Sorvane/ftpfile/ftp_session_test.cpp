@@ -474,3 +474,26 @@ TEST(FtpOwnerCheck, OtherUsersCannotConnect) {
     ::close(fd);
     EXPECT_EQ(client.reply(), "226 Done");
 }
+
+TEST(FtpTransfer, ClientDroppingADownloadAbortsItAndTheSessionGoesOn) {
+    ::mkdir((home() + "/drop").c_str(), 0755);
+    makeFile(home() + "/drop/big", 64 * 1048576);
+    writeFile(home() + "/drop/small", "still works");
+    FtpClient client(port());
+    client.login();
+    int dataPort = client.passive();
+    client.sendRaw("RETR /drop/big\r\n");
+    EXPECT_EQ(client.reply(), "150 Sending file,67108864");
+    int fd = connectData(dataPort);
+    ASSERT_GE(fd, 0);
+    char some[4096];
+    EXPECT_GT(::recv(fd, some, sizeof(some), 0), 0);
+    struct linger hard {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    ::close(fd);
+    EXPECT_EQ(client.reply(), "426 Data transfer aborted");
+
+    std::vector<std::string> replies;
+    EXPECT_EQ(transfer(client, dataPort, "RETR /drop/small", replies), "still works");
+    EXPECT_EQ(replies, (std::vector<std::string>{"150 Sending file,11", "226 Done"}));
+}
