@@ -1,0 +1,151 @@
+// The control server in-process, driven by python3-websockets: frames, replies
+// and notices in order, the fall-back connection, the Origin check and the
+// size limit. The operation table holds fakes.
+#include "sorvanesvr/CWebControlWrapper.h"
+#include "sorvanesvr/KavlinRemoteWrapper.h"
+#include "sorvanesvr/WebsocketReplyMap.h"
+#include "sorvanesvr/WebsocketServer.h"
+#include "ws_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kVersion = R"(X{"cmdType":256,"authKey":"","controlName":"page"})";
+const std::string kVersionReply =
+    "1{\"callType\":256,\"identifer\":\"\",\"param\":\"{\\\"controlName\\\":\\\"page\\\", "
+    "\\\"version\\\":\\\"\\\"}\",\"retValue\":0,\"type\":1}\n";
+
+std::string reply(int callType, int ret, const std::string& id) {
+    return "1{\"callType\":" + std::to_string(callType) + ",\"identifer\":\"" + id + "\",\"param\":\"\",\"retValue\":" +
+           std::to_string(ret) + ",\"type\":1}\n";
+}
+std::string notice(int code, const std::string& text, const std::string& id) {
+    return "1{\"callType\":" + std::to_string(code) + ",\"identifer\":\"" + id + "\",\"param\":\"" + text +
+           "\",\"retValue\":0,\"type\":2}\n";
+}
+
+class WebsocketServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CWebControlWrapper::SetCallback(&OnWebControlReply);
+        RemoteOperations ops = RemoteOperations::defaults();
+        ops.InitRemoteInfo = [this](const wchar_t* id, int, const wchar_t*, int, RemoteNoticeFunc f, void*) {
+            {
+                std::lock_guard<std::mutex> l(m_mutex);
+                m_notice = f;
+                m_inits.push_back(id);
+            }
+            m_cv.notify_all();
+            if (std::wstring(id) == L"busy") {
+                // A session raising a notice on its own thread while the
+                // request still runs: it comes before this operation's reply
+                // and must not replace any reply.
+                std::thread([f] { f(nullptr, L"busy", 12, L"early"); }).join();
+            }
+            return 0;
+        };
+        KavlinRemoteWrapper::SetOperations(ops);
+        ASSERT_TRUE(server.Start("127.0.0.1:0", ""));
+        url = "ws://127.0.0.1:" + std::to_string(server.PlainPort()) + "/";
+    }
+    void TearDown() override {
+        EXPECT_TRUE(server.Stop());
+        KavlinRemoteWrapper::SetOperations(RemoteOperations::defaults());
+    }
+    bool waitInits(size_t n) {
+        std::unique_lock<std::mutex> l(m_mutex);
+        return m_cv.wait_for(l, 10s, [&] { return m_inits.size() >= n; });
+    }
+
+    WebsocketServer server;
+    std::string url;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    RemoteNoticeFunc m_notice = nullptr;
+    std::vector<std::wstring> m_inits;
+};
+
+TEST_F(WebsocketServerTest, WelcomeEchoAndVersionReply) {
+    auto ev = wstest::wsClient({url, "recv", "send:Xhello", "recv", "send:", "recv", "send:" + kVersion, "recv"});
+    EXPECT_EQ(wstest::received(ev),
+              (std::vector<std::string>{"0,welcome!", "1{\"command\":\"echo\"}", "1{\"command\":\"echo\"}",
+                                        kVersionReply}));
+}
+
+TEST_F(WebsocketServerTest, RefusedRequestsGetNothingAndLaterOnesAreAnswered) {
+    auto ev = wstest::wsClient({url, "recv",
+                                R"(send:X{"cmdType":256,"authKey":""})",                     // too short
+                                R"(send:X{"cmdType":-1,"authKey":"","identifier":"i"})",     // installer
+                                "send:" + kVersion, "recv"});
+    EXPECT_EQ(wstest::received(ev), (std::vector<std::string>{"0,welcome!", kVersionReply}));
+}
+
+TEST_F(WebsocketServerTest, EveryReplyAndNoticeOfOneRequestArrivesInOrder) {
+    auto ev = wstest::wsClient({url, "recv", R"(send:X{"cmdType":26,"authKey":"","identifier":"busy"})", "recv:4"});
+    EXPECT_EQ(wstest::received(ev),
+              (std::vector<std::string>{"0,welcome!", notice(12, "early", "busy"), reply(2, 0, "busy"),
+                                        reply(8, 1, "busy"), reply(16, 1, "busy")}));
+}
+
+TEST_F(WebsocketServerTest, NoticeOfAClosedPageGoesToTheLastRequestsConnection) {
+    wstest::wsClient({url, "recv", R"(send:X{"cmdType":2,"authKey":"","identifier":"gone"})", "recv"});
+    ASSERT_TRUE(waitInits(1));
+    auto later = std::async(std::launch::async, [&] {
+        return wstest::wsClient({url, "recv", R"(send:X{"cmdType":2,"authKey":"","identifier":"here"})", "recv:3"});
+    });
+    ASSERT_TRUE(waitInits(2));
+    // The reply to "here" is queued before these: the request ran first.
+    m_notice(nullptr, L"gone", 5, L"to the fall-back");
+    m_notice(nullptr, L"here", 6, L"direct");
+    auto ev = later.get();
+    EXPECT_EQ(wstest::received(ev),
+              (std::vector<std::string>{"0,welcome!", reply(2, 0, "here"), notice(5, "to the fall-back", "gone"),
+                                        notice(6, "direct", "here")}));
+    // Closed connections are forgotten; nothing is left to reply to.
+    for (int i = 0; i < 100 && g_replyMap.size() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(g_replyMap.size(), 0u);
+    EXPECT_EQ(g_currentConn.load(), nullptr);
+}
+
+TEST_F(WebsocketServerTest, OriginCheckAtTheHandshake) {
+    int code = 0;
+    auto refused = wstest::wsClient({url, "--origin", "http://evil.example", "recv"});
+    EXPECT_EQ(wstest::lastEvent(refused, &code), "status");
+    EXPECT_EQ(code, 403);
+    EXPECT_EQ(wstest::received(wstest::wsClient({url, "--origin", "http://localhost:5173", "recv"})),
+              std::vector<std::string>{"0,welcome!"});
+    EXPECT_EQ(wstest::received(wstest::wsClient({url, "recv"})), std::vector<std::string>{"0,welcome!"});
+}
+
+TEST_F(WebsocketServerTest, FrameOverOneMebibyteClosesWith1009) {
+    auto ok = wstest::wsClient({url, "recv", "sendsize:1048576", "recv"});
+    EXPECT_EQ(wstest::received(ok).size(), 2u);  // the echo frame
+    auto big = wstest::wsClient({url, "recv", "sendsize:1048577", "drain"});
+    int code = 0;
+    EXPECT_EQ(wstest::lastEvent(big, &code), "closed");
+    EXPECT_EQ(code, 1009);
+}
+
+TEST(WebsocketServerStartTest, PlainFailureSkipsTlsAndEmptyTextsStartNothing) {
+    WebsocketServer first;
+    ASSERT_TRUE(first.Start("127.0.0.1:0", ""));
+    WebsocketServer second;
+    second.SetTlsEnabled(true);
+    EXPECT_FALSE(second.Start("127.0.0.1:" + std::to_string(first.PlainPort()), "127.0.0.1:0"));
+    EXPECT_FALSE(second.IsPlainUp());
+    EXPECT_FALSE(second.IsTlsUp());
+    WebsocketServer none;
+    EXPECT_TRUE(none.Start("", ""));
+    EXPECT_FALSE(none.IsPlainUp());
+    EXPECT_TRUE(first.Stop());
+}
+
+}  // namespace
