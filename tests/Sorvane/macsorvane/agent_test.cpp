@@ -1,0 +1,328 @@
+// The real agent binary in a temporary application tree with its own HOME,
+// driven by python3-websockets and openssl s_client.
+#include "ws_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <boost/filesystem.hpp>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const std::string kDefaultCommand = R"({"cmdType":-1, "authKey":""})";
+const std::string kVersionRequest = R"(X{"cmdType":256,"authKey":"","controlName":"page"})";
+const std::string kVersionReply =
+    "1{\"callType\":256,\"identifer\":\"\",\"param\":\"{\\\"controlName\\\":\\\"page\\\", "
+    "\\\"version\\\":\\\"1.0.0.2\\\"}\",\"retValue\":0,\"type\":1}\n";
+
+std::string cert(const char* name) { return std::string(KR_TEST_CERT_DIR) + "/" + name; }
+
+// A TCP socket bound (and, if asked, listening) on 127.0.0.1 with a free port.
+struct HeldPort {
+    int fd = -1;
+    int port = 0;
+    explicit HeldPort(bool listening) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        if (listening) ::listen(fd, 1);
+    }
+    ~HeldPort() { release(); }
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+int freePort() {
+    HeldPort p(false);
+    return p.port;
+}
+
+class AgentTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_root = wstest::makeTempDir("agent-tree");
+        const std::string macos = s_root + "/KavlinRemote.app/Contents/MacOS";
+        fs::create_directories(macos);
+        fs::create_directories(s_root + "/KavlinRemote.app/Contents/Resources");
+        // A hard link keeps the tree cheap; the agent finds its folders from
+        // the path it was started by.
+        if (::link(KR_AGENT_EXE, (macos + "/KavlinRemote").c_str()) != 0)
+            fs::copy_file(KR_AGENT_EXE, macos + "/KavlinRemote");
+    }
+    static void TearDownTestSuite() { wstest::removeTree(s_root); }
+
+    void SetUp() override {
+        home = wstest::makeTempDir("agent-home");
+        for (const char* f : {"websocket.pem", "websocket.key"}) {
+            fs::remove(exeDir() + "/" + f);
+            fs::remove(resources() + "/" + f);
+        }
+        installCert(resources(), "server.pem", "server.key");
+        plainPort = freePort();
+        tlsPort = freePort();
+        writeIni("127.0.0.1:" + std::to_string(plainPort) + ",127.0.0.1:" + std::to_string(tlsPort));
+    }
+    void TearDown() override {
+        agent.stop();
+        wstest::removeTree(home);
+    }
+
+    static std::string exeDir() { return s_root + "/KavlinRemote.app/Contents/MacOS"; }
+    static std::string resources() { return s_root + "/KavlinRemote.app/Contents/Resources"; }
+    static std::string exe() { return exeDir() + "/KavlinRemote"; }
+    static void installCert(const std::string& dir, const char* pem, const char* key) {
+        if (pem) fs::copy_file(cert(pem), dir + "/websocket.pem", fs::copy_option::overwrite_if_exists);
+        if (key) fs::copy_file(cert(key), dir + "/websocket.key", fs::copy_option::overwrite_if_exists);
+    }
+    void writeIni(const std::string& serverport, const std::string& extra = "") {
+        std::string text = "[set]\nversion=1.0.0.2\n";
+        if (!serverport.empty()) text += "serverport=" + serverport + "\n";
+        text += extra;
+        wstest::writeFile(resources() + "/serverset.ini", text);
+    }
+
+    bool start(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{exe()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return agent.start(argv, {"HOME=" + home});
+    }
+    // Starts and waits for the listeners.
+    void startServing(const std::vector<std::string>& args = {kDefaultCommand}) {
+        ASSERT_TRUE(start(args));
+        ASSERT_TRUE(agent.waitForOutput("serverstart success.", 20s)) << agent.out() << agent.err();
+    }
+    std::string log() {
+        std::string all;
+        fs::path dir = fs::path(home) / "Kavlinremote";
+        if (!fs::is_directory(dir)) return all;
+        for (auto& e : fs::recursive_directory_iterator(dir))
+            if (fs::is_regular_file(e.path())) all += wstest::readFile(e.path().string());
+        return all;
+    }
+    std::string ws() const { return "ws://127.0.0.1:" + std::to_string(plainPort) + "/"; }
+    std::string wss(int port = 0) const { return "wss://localhost:" + std::to_string(port ? port : tlsPort) + "/"; }
+
+    static std::string s_root;
+    std::string home;
+    int plainPort = 0;
+    int tlsPort = 0;
+    wstest::Child agent;
+};
+
+std::string AgentTest::s_root;
+
+TEST_F(AgentTest, InstallersCommandStartsBothListenersAndRunsNoRequest) {
+    auto begin = std::chrono::steady_clock::now();
+    startServing();
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 600ms);  // the pause of the default command
+    const std::string out = agent.out();
+    EXPECT_NE(out.find("Started on port 127.0.0.1:" + std::to_string(plainPort) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Starting SSL server on port 127.0.0.1:" + std::to_string(tlsPort) + ", cert from " +
+                       resources() + "/websocket.pem, key from " + resources() + "/websocket.key\n"),
+              std::string::npos)
+        << out;
+    auto ev = wstest::wsClient({ws(), "recv", "send:Xnot a request", "recv", "send:" + kVersionRequest, "recv"});
+    EXPECT_EQ(wstest::received(ev),
+              (std::vector<std::string>{"0,welcome!", "1{\"command\":\"echo\"}", kVersionReply}));
+
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(agent.wait(5s));
+    EXPECT_EQ(agent.exitCode(), 0);
+    const std::string l = log();
+    EXPECT_NE(l.find("msg=main enter.|"), std::string::npos) << l;
+    EXPECT_NE(l.find("msg=cmd params is the same as default.|"), std::string::npos);
+    EXPECT_NE(l.find("msg=serverstart success.|"), std::string::npos);
+    EXPECT_NE(l.find("CWebControlWrapper::NoticeInvoke| params={\"cmdType\":-1, \"authKey\":\"\"}| msg=params error|"),
+              std::string::npos)
+        << l;
+}
+
+TEST_F(AgentTest, RequestFormsAndRepliesOverPlainAndTls) {
+    startServing();
+    const std::string encoded =
+        "X%7B%22cmdType%22%3A256%2C%22authKey%22%3A%22%22%2C%22controlName%22%3A%22page%22%7D";
+    const std::string quoted = R"(X"{\"cmdType\":256,\"authKey\":\"\",\"controlName\":\"page\"}")";
+    auto ev = wstest::wsClient({ws(), "recv",
+                                R"(send:X{"cmdType":8,"authKey":""})",                // too short: nothing
+                                R"(send:X{"cmdType":-1,"authKey":"","x":"padding"})", // installer marker: nothing
+                                "send:" + encoded, "recv", "send:" + quoted, "recv",
+                                R"(send:X{"cmdType":26,"authKey":"","identifier":"s1"})", "recv:3"});
+    auto reply = [](int bit) {
+        return "1{\"callType\":" + std::to_string(bit) +
+               ",\"identifer\":\"s1\",\"param\":\"\",\"retValue\":1,\"type\":1}\n";
+    };
+    EXPECT_EQ(wstest::received(ev), (std::vector<std::string>{"0,welcome!", kVersionReply, kVersionReply, reply(2),
+                                                               reply(8), reply(16)}));
+
+    auto tls = wstest::wsClient({wss(), "--cafile", cert("ca.pem"), "recv", "send:" + kVersionRequest, "recv"});
+    EXPECT_EQ(wstest::received(tls), (std::vector<std::string>{"0,welcome!", kVersionReply}));
+    auto r = wstest::run({"/bin/sh", "-c",
+                          "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(tlsPort) +
+                              " -servername localhost -CAfile " + cert("ca.pem") + " -verify_return_error 2>&1"},
+                         20s);
+    EXPECT_NE(r.out.find("Verify return code: 0 (ok)"), std::string::npos) << r.out;
+    EXPECT_NE(log().find("msg=DEFAULT_STRING_TYPE means it is started by install process.|"), std::string::npos);
+}
+
+TEST_F(AgentTest, FatalStartUpExitsWithStatusZero) {
+    HeldPort taken(true);
+    struct Case {
+        const char* name;
+        std::string serverport;  // "-" removes the file
+        std::vector<std::string> args;
+        std::string out;
+        std::string log;
+    } cases[] = {
+        {"no ini", "-", {kDefaultCommand},
+         "configfile not found, " + resources() + "/serverset.ini\n" + exeDir() + "\n" + exe() + "\n", ""},
+        {"19 bytes", "x,y", {"abcdefghijklmnopqrs"}, "command line is too short: abcdefghijklmnopqrs \n",
+         "msg=command line is too short, exit.|"},
+        {"19 bytes after the scheme", "x,y", {"kavlin://abcdefghijklmnopqrs"},
+         "command line is too short: abcdefghijklmnopqrs \n", ""},
+        {"no comma", "18600", {kDefaultCommand}, "", "port=18600| msg=port data invalid.|"},
+        {"no serverport", "", {kDefaultCommand}, "", "msg=port data invalid.|"},
+        {"taken port", "127.0.0.1:" + std::to_string(taken.port) + ",127.0.0.1:" + std::to_string(tlsPort),
+         {kDefaultCommand}, "websocket listen(127.0.0.1:" + std::to_string(taken.port) + "/0) failed: .\n",
+         "msg=startServer failed.|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wstest::removeTree(home + "/Kavlinremote");
+        if (c.serverport == "-")
+            fs::remove(resources() + "/serverset.ini");
+        else
+            writeIni(c.serverport);
+        ASSERT_TRUE(start(c.args));
+        ASSERT_TRUE(agent.wait(20s));
+        EXPECT_EQ(agent.exitCode(), 0);
+        EXPECT_NE(agent.out().find(c.out), std::string::npos) << agent.out();
+        EXPECT_NE(log().find(c.log), std::string::npos) << log();
+        EXPECT_EQ(agent.out().find("serverstart success."), std::string::npos);
+    }
+    // The TLS listener is not tried after the plain one failed.
+    EXPECT_EQ(agent.out().find("Starting SSL server"), std::string::npos);
+    EXPECT_NE(log().find("msg=failed, process exit.|"), std::string::npos);
+
+    // 20 bytes is long enough, and no argument at all is no error either.
+    for (std::vector<std::string> args : {std::vector<std::string>{"abcdefghijklmnopqrst"}, std::vector<std::string>{}}) {
+        writeIni("127.0.0.1:" + std::to_string(plainPort) + ",");
+        startServing(args);
+        EXPECT_EQ(agent.out().find("Starting SSL server"), std::string::npos);  // "p," runs plain only
+        agent.stop();
+        EXPECT_EQ(agent.exitCode(), 0);
+    }
+}
+
+TEST_F(AgentTest, ListenPortOverrideRunsOneListener) {
+    struct Case {
+        int isssl;
+        bool tls;
+    } cases[] = {{1, true}, {0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.isssl);
+        const int port = freePort();
+        startServing({"kavlin://{\"cmdType\":256,\"authKey\":\"\",\"listenport\":" + std::to_string(port) +
+                      ",\"isssl\":" + std::to_string(c.isssl) + "}"});
+        auto ev = c.tls ? wstest::wsClient({wss(port), "--cafile", cert("ca.pem"), "recv"})
+                        : wstest::wsClient({"ws://127.0.0.1:" + std::to_string(port) + "/", "recv"});
+        EXPECT_EQ(wstest::received(ev), std::vector<std::string>{"0,welcome!"});
+        // The configured listeners do not run.
+        EXPECT_EQ(wstest::lastEvent(wstest::wsClient({ws(), "recv"})), "error");
+        EXPECT_EQ(wstest::lastEvent(wstest::wsClient({wss(), "--cafile", cert("ca.pem"), "recv"})), "error");
+        agent.stop();
+    }
+}
+
+TEST_F(AgentTest, CertificateBesideTheExecutableWinsOverResources) {
+    // Resources holds a pair no client trusts; beside the executable the
+    // trusted one: the trusting client gets in.
+    installCert(resources(), "untrusted.pem", "untrusted.key");
+    installCert(exeDir(), "server.pem", "server.key");
+    startServing();
+    EXPECT_EQ(wstest::received(wstest::wsClient({wss(), "--cafile", cert("ca.pem"), "recv"})),
+              std::vector<std::string>{"0,welcome!"});
+    agent.stop();
+
+    // A key alone beside the executable does not count: Resources serves.
+    fs::remove(exeDir() + "/websocket.pem");
+    installCert(resources(), "server.pem", "server.key");
+    installCert(exeDir(), nullptr, "untrusted.key");
+    startServing();
+    EXPECT_EQ(wstest::received(wstest::wsClient({wss(), "--cafile", cert("ca.pem"), "recv"})),
+              std::vector<std::string>{"0,welcome!"});
+}
+
+TEST_F(AgentTest, UnusableTlsFilesLeaveThePlainListenerRunning) {
+    struct Case {
+        const char* name;
+        const char* pem;
+        const char* key;
+        std::string log;
+    } cases[] = {
+        {"missing", nullptr, nullptr, "msg=websocket cert not found|"},
+        {"encrypted key", "server.pem", "server-enc.key", "msg=bind ssl failed.|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wstest::removeTree(home + "/Kavlinremote");
+        fs::remove(resources() + "/websocket.pem");
+        fs::remove(resources() + "/websocket.key");
+        installCert(resources(), c.pem, c.key);
+        startServing();
+        EXPECT_NE(agent.out().find("websocket listen(127.0.0.1:" + std::to_string(tlsPort) + "/1) failed: "),
+                  std::string::npos)
+            << agent.out();
+        EXPECT_NE(log().find(c.log), std::string::npos) << log();
+        EXPECT_NE(log().find("msg=startServer failed.|"), std::string::npos);
+        EXPECT_EQ(wstest::received(wstest::wsClient({ws(), "recv"})), std::vector<std::string>{"0,welcome!"});
+        agent.stop();
+    }
+}
+
+TEST_F(AgentTest, OriginsOutsideTheSettingAreRefused) {
+    writeIni("127.0.0.1:" + std::to_string(plainPort) + ",", "allowedOrigins=https://app.example\n");
+    startServing();
+    int code = 0;
+    EXPECT_EQ(wstest::lastEvent(wstest::wsClient({ws(), "--origin", "http://localhost", "recv"}), &code), "status");
+    EXPECT_EQ(code, 403);
+    EXPECT_EQ(wstest::received(wstest::wsClient({ws(), "--origin", "https://app.example:8443", "recv"})),
+              std::vector<std::string>{"0,welcome!"});
+    EXPECT_EQ(wstest::received(wstest::wsClient({ws(), "recv"})), std::vector<std::string>{"0,welcome!"});
+    EXPECT_NE(log().find("origin=http://localhost|"), std::string::npos);
+}
+
+TEST_F(AgentTest, PasswordsOfTheLaunchCommandNeverReachLogOrOutput) {
+    const std::string plain = R"({"cmdType":512,"authKey":"","identifier":"s","pempwd":"Sekr1t","proxyPwd":"Sekr2t"})";
+    std::string encoded = "kavlin://";
+    for (unsigned char ch : plain) {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", ch);
+        encoded += buf;
+    }
+    const std::string quoted = R"("{\"cmdType\":512,\"authKey\":\"\",\"identifier\":\"s\",\"pempwd\":\"Sekr1t\",\"proxyPwd\":\"Sekr2t\"}")";
+    for (const std::string& command : {plain, encoded, quoted}) {
+        SCOPED_TRACE(command);
+        wstest::removeTree(home + "/Kavlinremote");
+        startServing({command});
+        agent.stop();
+        const std::string all = log() + agent.out() + agent.err();
+        EXPECT_EQ(all.find("Sekr"), std::string::npos) << all;
+        EXPECT_NE(log().find("\"pempwd\":\"\""), std::string::npos) << log();
+    }
+}
+
+}  // namespace
