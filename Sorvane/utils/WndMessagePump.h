@@ -1,0 +1,81 @@
+#pragma once
+// The agent's loopback websocket server for the sibling viewer. Each message,
+// in both directions, is "<identity>#<command>#<data>##", the identity being
+// the numeric id of the session's controller. The viewer reports pause,
+// activity, its last input time and file-transfer requests; the agent sends
+// it the control state and the window title.
+
+#include "IOServicePool.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace wskit {
+class WsConnection;
+}
+
+class WndMessagePump : public IOServiceBase {
+public:
+    enum eWebsocketNotice {
+        eWebsocketNoticePause = 1,
+        eWebsocketNoticeInputTime = 2,
+        eWebsocketNoticeActive = 3,
+        eWebsocketNoticeFileTransfer = 4,
+        eWebsocketNoticeControlOn = 5,
+        eWebsocketNoticeControlOff = 6,
+        eWebsocketNoticeTitle = 7,
+    };
+    // Window messages posted to a controller, with handle kViewerHandle.
+    static const unsigned kViewerHandle = 1000;
+    static const unsigned kMsgViewerRegistered = 35777;
+    static const unsigned kMsgViewerExit = 35778;
+
+    // How the pump reaches the session controller with a given id: post a
+    // window message (handle, message) or the viewer's file-transfer request
+    // onto the controller's loop. Answers false when no controller has that
+    // id. Called on the pump thread, never under the identity lock.
+    enum ePumpPost { ePostWindowMessage, ePostFileTransferNotice };
+    using ControllerPost = std::function<bool(int controllerId, ePumpPost kind, unsigned handle, unsigned message)>;
+
+    struct RemoteInfo {
+        std::shared_ptr<wskit::WsConnection> conn;
+        bool pause = false;
+        bool active = true;
+        uint64_t lastInput = 0;
+    };
+
+    WndMessagePump();
+    ~WndMessagePump() override;
+
+    void setControllerPost(ControllerPost post);
+
+    // Any thread: queue a message to the viewer of an identity.
+    bool sendText(int identity, unsigned handle, const std::wstring& text);
+    void sendControlEnable(int identity, unsigned handle, bool enable);
+
+    bool isRecordPaused(int identity);
+    bool isActive(int identity);
+    uint64_t getLastInputTime(int identity);
+    void setLastInputTime(int identity, uint64_t ms);
+    bool isWindowValid(int identity, unsigned handle) { return true; }
+    bool checkWindowState() { return true; }
+    int getWindowHandle() const { return 0; }
+
+    // The port the viewer is told to connect to ("-parentport"); 0 until the
+    // first bind attempt.
+    int getListenPort() const;
+    bool isListening() const;
+
+    // Runs on the pump thread (posted there when called elsewhere).
+    void sendData(int identity, const std::string& text);
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> m_core;
+};
