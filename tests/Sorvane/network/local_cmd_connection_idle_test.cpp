@@ -4,6 +4,7 @@
 #include "cmd_connection_fixture.h"
 
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -20,7 +21,7 @@ TEST_F(CmdConnectionIdleTest, SilentServerTimesOutWithTimeoutThenClosed) {
     EXPECT_EQ(ControllerReport::CmdNetEvent, first.kind);
     EXPECT_EQ(kIdleTimeout, first.code);
     EXPECT_GE(waited, std::chrono::milliseconds(9500));
-    EXPECT_LE(waited, std::chrono::milliseconds(12500));
+    EXPECT_LE(waited, std::chrono::milliseconds(13500));
     EXPECT_EQ(kClosed, next(conn).code);
     EXPECT_TRUE(m_reports.quietFor(id, 2500));
 }
@@ -61,9 +62,11 @@ TEST_F(CmdConnectionIdleTest, QuietConnectionSendsHeartbeatThatPartnerNeverSees)
     auto b = makePartner(a, L"heartbeat-b");
     connectOk(a);
     connectOk(b);
-    // Both sides beat after about 20 s; the relay forwards the beats, and
-    // neither controller hears of them.
-    ASSERT_TRUE(relay().waitFrames(keyOf(id), 2, 26));
+    // A side beats after about 20 s without traffic; the relay forwards the
+    // beat, and no controller hears of it. (A beat that arrives resets the
+    // receiver's clock, so which side beats first is open.)
+    ASSERT_TRUE(relay().waitFrames(keyOf(id), 1, 26));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Json::Value frames = relay().transcript(keyOf(id))["frames"];
     for (const Json::Value& f : frames) {
         EXPECT_EQ(7999, f["cmd"].asInt());

@@ -3,7 +3,16 @@
 
 #include "cmd_connection_fixture.h"
 
+#include "boost_mempool.h"
+#include "loghelper.h"
+#include "remote_config.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -325,7 +334,7 @@ TEST_F(CmdConnectionTest, SendBeforeHandshakeIsDroppedNotQueued) {
     conn->startConnect();
     ASSERT_TRUE(relay().waitMembers(keyOf(id), 1));
     conn->send_cmd(8038, 1, "too early");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    onLoop([] {});  // posted work keeps its order: the send has been handled
     Json::Value release;
     release["op"] = "release";
     release["key"] = keyOf(id);
@@ -450,6 +459,80 @@ TEST_F(CmdConnectionTest, StartWhileHandshakingReplacesTheAttempt) {
     EXPECT_EQ(expectedInfo("a=2"), next(conn).text);
     EXPECT_EQ(kHandshakeDone, next(conn).code);
     EXPECT_TRUE(m_reports.quietFor(id, 2500));
+}
+
+// The handshake packet carries the session key: neither shows up in the log,
+// even at the most detailed level and through a failure.
+TEST_F(CmdConnectionTest, SessionKeyAndPacketAreNeverLogged) {
+    const std::wstring id = L"k3y-Zq9-never-logged";
+    std::ostringstream captured;
+    std::streambuf* previous = std::cerr.rdbuf(captured.rdbuf());
+    loghelper::initStderrLog(loghelper::Debug);
+    auto conn = makeConnection(id, false, true);
+    connectOk(conn);
+    conn->send_cmd(8038, 1, "partnerlocalport=1");
+    ASSERT_TRUE(relay().frame(keyOf(id), "c", 8048, 2, ""));
+    EXPECT_EQ(8048u, next(conn).code);
+    ASSERT_TRUE(relay().frame(keyOf(id), "c", 8038, 1, "", 16384));
+    EXPECT_EQ(kClosed, next(conn).code);
+    loghelper::shutdownLog();
+    std::cerr.rdbuf(previous);
+
+    const std::string log = captured.str();
+    EXPECT_NE(std::string::npos, log.find("startConnect|")) << log;
+    EXPECT_NE(std::string::npos, log.find("data len is wrong or too long")) << log;
+    EXPECT_EQ(std::string::npos, log.find("k3y-Zq9")) << log;
+    EXPECT_EQ(std::string::npos, log.find("==800000000==")) << log;
+}
+
+// The process-wide client context trusts the certificates of the setting
+// "caFile" besides the system store.
+TEST_F(CmdConnectionTest, SharedContextTrustsTheConfiguredCaFile) {
+    char folder[] = "/tmp/cmdconn-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    const std::string ini = std::string(folder) + "/serverset.ini";
+    {
+        std::ofstream out(ini);
+        out << "[set]\nversion=1.0\ncaFile=" << certPath("ca.pem") << "\n";
+    }
+    ASSERT_TRUE(remote_config::getInstance().load(ini));
+    const std::wstring id = L"shared-context";
+    auto conn = makeConnection(id, true, true, -1, getClientTlsContext());
+    connectOk(conn);
+    unlink(ini.c_str());
+    rmdir(folder);
+}
+
+// Frames queued or in flight when the connection closes go back to the pool
+// exactly once, whether the close comes from us or from a failed write.
+TEST_F(CmdConnectionTest, FramesPendingAtCloseReturnToThePoolOnce) {
+    const int frameClass = MemPool::GetInstance().classOf(10 + 16000);
+    auto outstanding = [&] {
+        MemPool::PoolStru& pool = MemPool::GetInstance().poolOf(frameClass);
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        return pool.poolBlocks + pool.systemBlocks;
+    };
+    const int before = outstanding();
+    const std::wstring id = L"pending-frames";
+    auto conn = makeConnection(id, true, true);
+    for (int round = 0; round < 3; ++round) {
+        connectOk(conn);
+        for (int i = 0; i < 64; ++i) {
+            conn->send_cmd(8038, static_cast<unsigned long>(i), std::string(16000, 'p'));
+        }
+        if (round == 1) {
+            Json::Value drop;
+            drop["op"] = "drop";
+            drop["key"] = keyOf(id);
+            drop["who"] = "all";
+            relay().request(drop);
+        } else {
+            conn->close();
+        }
+        EXPECT_EQ(kClosed, next(conn).code);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(before, outstanding()) << "round " << round;
+    }
 }
 
 }  // namespace

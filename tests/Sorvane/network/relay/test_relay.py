@@ -12,7 +12,9 @@ of the agent's code:
 * the two command connections whose keys name the same session are joined;
   every frame (10-byte big-endian header: length, reserved, command, lParam;
   then the data) that one sends goes to the other unchanged and in order, and
-  frames sent while the partner is missing wait until it joins.
+  frames sent while the partner is missing wait until it joins. The two
+  sides are told apart by the kind byte (driving or not), so a side that
+  reconnects takes the place of its earlier connection.
 
 The test drives it over stdin and stdout, one JSON object per line. The first
 line written is {"plain": port, "tls": port}. Requests:
@@ -120,8 +122,10 @@ class Session:
         return [m for m in self.members if not m.closed]
 
     def partner_of(self, member):
-        for m in self.members:
-            if m is not member and m.joined and not m.closed:
+        # The partner is the other side of the session: a member that comes
+        # back after a drop replaces its earlier connection, never pairs with it.
+        for m in reversed(self.members):
+            if m.kind != member.kind and m.joined and not m.closed:
                 return m
         return None
 
@@ -183,7 +187,7 @@ class CommandService:
         member.joined = True
         keep = []
         for sender, frame in session.pending:
-            if sender is member:
+            if sender.kind == member.kind:
                 keep.append((sender, frame))
             else:
                 member.send(frame)
