@@ -5,6 +5,8 @@
 
 #include "vncwrapper/VNCViewerWrapper.h"
 
+#include "utils/WndMessagePump.h"
+
 #include <gtest/gtest.h>
 
 using namespace launcher_test;
@@ -76,6 +78,37 @@ TEST_F(ViewerLauncher, ViewerThatNeverConnectsFailsAfterTwoAttempts) {
     viewer.Stop();
     EXPECT_TRUE(waitFor([&] { return processGone(ls[1].pid); }, std::chrono::seconds(3)));
     EXPECT_EQ(listener.accepted(), 0);
+}
+
+TEST_F(ViewerLauncher, ViewerTalksToThePumpAndItsExitReachesTheController) {
+    WndMessagePump pump;
+    std::mutex m;
+    std::vector<unsigned> messages;  // window messages posted to controller 9
+    pump.setControllerPost([&](int id, WndMessagePump::ePumpPost kind, unsigned handle, unsigned msg) {
+        std::lock_guard<std::mutex> l(m);
+        if (id == 9 && kind == WndMessagePump::ePostWindowMessage && handle == 1000) messages.push_back(msg);
+        return id == 9;
+    });
+    auto seen = [&](std::vector<unsigned> want) {
+        std::lock_guard<std::mutex> l(m);
+        return messages == want;
+    };
+    ASSERT_TRUE(waitFor([&] { return pump.isListening(); }, std::chrono::seconds(5)));
+    CAgentBase::setPumpPortSource([&] { return pump.getListenPort(); });
+
+    ASSERT_EQ(start(0), eStartExternalSuccess);
+    EXPECT_EQ(env.launches("tamblor").at(0).argv.at(4), std::to_string(pump.getListenPort()));
+    ASSERT_TRUE(waitFor([&] { return seen({35777}); }, std::chrono::seconds(10)));
+    pump.sendControlEnable(9, 0, true);
+    pump.sendText(9, 0, L"Partner");
+    ASSERT_TRUE(waitFor([&] { return env.hasLine("tamblor", "ws 9#7#Partner##"); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(env.hasLine("tamblor", "ws 9#5###"));
+
+    const int pid = env.launches("tamblor").at(0).pid;
+    viewer.Stop();
+    EXPECT_TRUE(waitFor([&] { return seen({35777, 35778}); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(waitFor([&] { return processGone(pid); }, std::chrono::seconds(3)));
+    CAgentBase::setPumpPortSource(nullptr);
 }
 
 }  // namespace
