@@ -100,10 +100,29 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return agent.start(argv, {"HOME=" + home});
     }
-    // Starts and waits for the listeners.
+    // Starts and waits for the listeners. A port taken by another test
+    // between our probe and the agent's bind gives new ports and a retry.
     void startServing(const std::vector<std::string>& args = {kDefaultCommand}) {
-        ASSERT_TRUE(start(args));
-        ASSERT_TRUE(agent.waitForOutput("serverstart success.", 20s)) << agent.out() << agent.err();
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_TRUE(start(args));
+            if (agent.waitForOutput("serverstart success.", 20s)) return;
+            const bool portRace = agent.out().find("websocket listen(") != std::string::npos;
+            ASSERT_TRUE(portRace && attempt < 3) << agent.out() << agent.err();
+            agent.stop();
+            const std::string old = wstest::readFile(resources() + "/serverset.ini");
+            const std::string oldPorts = std::to_string(plainPort) + "|" + std::to_string(tlsPort);
+            plainPort = freePort();
+            tlsPort = freePort();
+            std::string text = old;
+            replacePort(text, oldPorts.substr(0, oldPorts.find('|')), std::to_string(plainPort));
+            replacePort(text, oldPorts.substr(oldPorts.find('|') + 1), std::to_string(tlsPort));
+            wstest::writeFile(resources() + "/serverset.ini", text);
+        }
+    }
+    static void replacePort(std::string& text, const std::string& from, const std::string& to) {
+        const std::string key = "127.0.0.1:" + from;
+        auto pos = text.find(key);
+        if (pos != std::string::npos) text.replace(pos, key.size(), "127.0.0.1:" + to);
     }
     std::string log() {
         std::string all;
@@ -234,15 +253,23 @@ TEST_F(AgentTest, ListenPortOverrideRunsOneListener) {
     } cases[] = {{1, true}, {0, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.isssl);
-        const int port = freePort();
-        startServing({"kavlin://{\"cmdType\":256,\"authKey\":\"\",\"listenport\":" + std::to_string(port) +
-                      ",\"isssl\":" + std::to_string(c.isssl) + "}"});
+        int port = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port = freePort();
+            ASSERT_TRUE(start({"kavlin://{\"cmdType\":256,\"authKey\":\"\",\"listenport\":" + std::to_string(port) +
+                               ",\"isssl\":" + std::to_string(c.isssl) + "}"}));
+            if (agent.waitForOutput("serverstart success.", 20s)) break;
+            agent.stop();  // the probed port went to another test meanwhile
+        }
+        ASSERT_TRUE(agent.running()) << agent.out();
         auto ev = c.tls ? wstest::wsClient({wss(port), "--cafile", cert("ca.pem"), "recv"})
                         : wstest::wsClient({"ws://127.0.0.1:" + std::to_string(port) + "/", "recv"});
         EXPECT_EQ(wstest::received(ev), std::vector<std::string>{"0,welcome!"});
-        // The configured listeners do not run.
-        EXPECT_EQ(wstest::lastEvent(wstest::wsClient({ws(), "recv"})), "error");
-        EXPECT_EQ(wstest::lastEvent(wstest::wsClient({wss(), "--cafile", cert("ca.pem"), "recv"})), "error");
+        // The configured listeners do not run: one listener only.
+        const std::string out = agent.out();
+        EXPECT_NE(out.find("Started on port " + std::to_string(port) + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Started on port "), out.rfind("Started on port ")) << out;
+        EXPECT_EQ(out.find("Starting SSL server") != std::string::npos, c.tls) << out;
         agent.stop();
     }
 }
