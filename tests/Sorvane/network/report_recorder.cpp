@@ -27,7 +27,6 @@ ControllerReport ReportRecorder::next(const std::wstring& id, int timeoutMs) {
     }
     ControllerReport report = queue.front();
     queue.pop_front();
-    m_taken[id].push_back(report);
     return report;
 }
 
@@ -35,9 +34,4 @@ bool ReportRecorder::quietFor(const std::wstring& id, int ms) {
     std::unique_lock<std::mutex> lock(m_mutex);
     auto& queue = m_pending[id];
     return !m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !queue.empty(); });
-}
-
-std::vector<ControllerReport> ReportRecorder::taken(const std::wstring& id) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_taken[id];
 }

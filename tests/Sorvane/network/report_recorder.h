@@ -10,7 +10,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <vector>
 
 class ReportRecorder {
 public:
@@ -23,7 +22,6 @@ public:
     ControllerReport next(const std::wstring& id, int timeoutMs = 5000);
     // Whether any further report arrives for the identifier within the time.
     bool quietFor(const std::wstring& id, int ms);
-    std::vector<ControllerReport> taken(const std::wstring& id);
 
 private:
     bool deliver(const std::wstring& id, const ControllerReport& report);
@@ -32,5 +30,4 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::map<std::wstring, std::deque<ControllerReport>> m_pending;
-    std::map<std::wstring, std::vector<ControllerReport>> m_taken;
 };

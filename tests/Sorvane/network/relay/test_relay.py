@@ -39,6 +39,7 @@ second service class next to CommandService, with its own port.
 import argparse
 import asyncio
 import json
+import socket
 import ssl
 import struct
 import sys
@@ -151,7 +152,6 @@ class CommandService:
         try:
             sock = writer.get_extra_info("socket")
             if sock is not None:
-                import socket
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             packet = await reader.readexactly(PACKET_LEN)
         except (asyncio.IncompleteReadError, ConnectionError, OSError, ssl.SSLError):
