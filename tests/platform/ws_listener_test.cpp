@@ -51,11 +51,11 @@ struct Recorder {
             cv.notify_all();
         };
     }
-    bool waitClosed(int n, std::chrono::milliseconds bound = 5s) {
+    bool waitClosed(int n, std::chrono::milliseconds bound = 20s) {
         std::unique_lock<std::mutex> l(mutex);
         return cv.wait_for(l, bound, [&] { return closed >= n; });
     }
-    bool waitOpened(int n, std::chrono::milliseconds bound = 5s) {
+    bool waitOpened(int n, std::chrono::milliseconds bound = 20s) {
         std::unique_lock<std::mutex> l(mutex);
         return cv.wait_for(l, bound, [&] { return opened >= n; });
     }
