@@ -219,7 +219,11 @@ TEST_F(ProcessTest, ManyChildrenLeaveNoZombieAndSigchldStaysDefault) {
     std::vector<int> pids;
     for (int i = 0; i < 20; ++i) {
         auto p = process_base::createProcess();
-        ASSERT_TRUE(p->start("/bin/sleep", {i % 2 ? "30" : "0"}));
+        // "sleep 0" may already be gone when start looks: only the long ones must run.
+        const bool running = p->start("/bin/sleep", {i % 2 ? "30" : "0"});
+        if (i % 2) {
+            ASSERT_TRUE(running);
+        }
         pids.push_back(static_cast<process_linux*>(p.get())->lastPid());
         if (i % 3 == 0) p->terminate();
         // i % 3 != 0: the object goes while its child may still run.

@@ -5,6 +5,8 @@
 
 #include "LauncherTestSupport.h"
 
+#include "vncwrapper/AgentBase.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -59,6 +61,10 @@ int main(int argc, char** argv) {
     const fs::path home = fs::path(tree) / "home";
     fs::create_directories(home);
     setenv("HOME", home.c_str(), 1);
+    // Test processes that start in the same millisecond must not draw the
+    // same ports: seed once the way the agent does, then mix in the pid.
+    CAgentBase::GetRandomPort();
+    launcher_test::reseed();
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();
     std::error_code ec;

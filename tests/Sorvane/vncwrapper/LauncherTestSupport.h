@@ -100,6 +100,26 @@ inline bool processGone(int pid) {
     return ppid != getpid();
 }
 
+// A port nothing listens on right now (the system picks it).
+inline int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Tests that seed the C generator themselves reseed it afterwards, so that two
+// test processes never draw the same ports.
+inline void reseed() {
+    std::srand(static_cast<unsigned>(::getpid()) * 2654435761u ^
+               static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+}
+
 inline std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> out;
     std::string cur;

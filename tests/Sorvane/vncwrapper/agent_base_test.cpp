@@ -32,6 +32,7 @@ TEST(AgentBase, RandomPortStaysInRangeAndSeedsOnlyOnce) {
     const int expected = std::rand() % 52000 + 3000;
     std::srand(4242);
     EXPECT_EQ(CAgentBase::GetRandomPort(), expected);
+    reseed();
 }
 
 TEST(AgentBase, SetAgentInfoAndResetPortDrawFreshPorts) {
@@ -46,6 +47,7 @@ TEST(AgentBase, SetAgentInfoAndResetPortDrawFreshPorts) {
     EXPECT_EQ(a.controllerId(), 12);
     a.ResetPort();
     EXPECT_EQ(a.GetPort(), second);
+    reseed();
 }
 
 TEST(AgentBase, CommandLineSplitsAtEverySingleBlank) {
@@ -79,13 +81,12 @@ TEST(AgentBase, LaunchMarksTheProcessOnlyWhenItRuns) {
     missing.TerminateProcess();  // nothing launched: nothing happens
 
     TestAgent running;
-    running.SetAgentInfo(0, L"s", 1);
-    EXPECT_TRUE(running.CreateInnerProcess(kServerFake, L"-rfbport " + std::to_wstring(running.GetPort()), L"",
-                                           true, false));
+    const int port = freePort();
+    EXPECT_TRUE(running.CreateInnerProcess(kServerFake, L"-rfbport " + std::to_wstring(port), L"", true, false));
     EXPECT_EQ(running.pID, 1u);
     EXPECT_EQ(running.m_hProcess, 1u);
     EXPECT_TRUE(running.IsProcessRunning());
-    ASSERT_TRUE(waitFor([&] { return env.hasLine("drellmont", "listening " + std::to_string(running.GetPort())); },
+    ASSERT_TRUE(waitFor([&] { return env.hasLine("drellmont", "listening " + std::to_string(port)); },
                         std::chrono::seconds(10)));
     EXPECT_FALSE(running.IsRunning()) << "the port test answers false on this platform";
     const int pid = env.launches("drellmont").at(0).pid;
@@ -108,7 +109,7 @@ TEST(AgentBase, LocalConnectedNeedsTheRunningChildAndTheSessionsProbe) {
     TestAgent a;
     a.SetAgentInfo(0, L"sess-1", 3);
     EXPECT_FALSE(a.IsLocalConnected()) << "no child yet";
-    a.CreateInnerProcess(kServerFake, L"-rfbport " + std::to_wstring(a.GetPort()), L"", true, false);
+    a.CreateInnerProcess(kServerFake, L"-rfbport " + std::to_wstring(freePort()), L"", true, false);
     EXPECT_TRUE(a.IsLocalConnected());
     EXPECT_EQ(askedId, L"sess-1");
     EXPECT_EQ(askedPort, a.GetPort());

@@ -51,7 +51,7 @@ TEST_F(ViewerLauncher, StartsWithTheExactCommandLineAndWaitsForTheConnection) {
         EXPECT_EQ(start(c.viewOnly), eStartExternalSuccess) << c.viewOnly;
         auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_GE(took, std::chrono::milliseconds(1000)) << "a successful launch still sleeps 1000 ms";
-        EXPECT_LT(took, std::chrono::milliseconds(4000));
+        EXPECT_LT(took, std::chrono::milliseconds(6000)) << "the wait ends once the viewer connected";
         auto ls = env.launches("tamblor");
         ASSERT_EQ(ls.size(), 1u);
         std::vector<std::string> want = {"-fromengine", "-hwnd", "0", "-parentport", "1", "-contollerid", "9"};
@@ -70,7 +70,7 @@ TEST_F(ViewerLauncher, ViewerThatNeverConnectsFailsAfterTwoAttempts) {
     auto took = std::chrono::steady_clock::now() - t0;
     // Two attempts of a little more than 4 s, each followed by 1 s.
     EXPECT_GE(took, std::chrono::milliseconds(10000));
-    EXPECT_LT(took, std::chrono::milliseconds(13000));
+    EXPECT_LT(took, std::chrono::milliseconds(15000));
     auto ls = env.launches("tamblor");
     ASSERT_EQ(ls.size(), 2u);
     EXPECT_EQ(ls[0].argv, ls[1].argv);

@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/python3 -S
 """Fake screen-sharing server: listens on 127.0.0.1 at its -rfbport port,
 greets each client with a known banner and then echoes what it receives."""
 import os

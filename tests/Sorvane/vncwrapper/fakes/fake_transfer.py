@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/python3 -S
 """Fake file-transfer program: reads its "ftp://user:password@host:port" URL
 and switches, connects to 127.0.0.1 at its -p= main port and sends the
 20-byte channel text naming its controller id and the URL's port."""
