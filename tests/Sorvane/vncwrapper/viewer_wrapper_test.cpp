@@ -80,6 +80,21 @@ TEST_F(ViewerLauncher, ViewerThatNeverConnectsFailsAfterTwoAttempts) {
     EXPECT_EQ(listener.accepted(), 0);
 }
 
+TEST_F(ViewerLauncher, ViewerThatDiesAtOnceIsWaitedForFourPassesThenLaunchedAgain) {
+    // A first good launch: the process handle stays set from then on.
+    ASSERT_EQ(start(0), eStartExternalSuccess);
+    viewer.Stop();
+    env.set("FAKE_TAMBLOR_DIE_FIRST", "2");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(start(0), eStartExternalSuccess);
+    auto took = std::chrono::steady_clock::now() - t0;
+    // Four passes of 20 polls of 200 ms find nothing running, 1 s, then a good launch.
+    EXPECT_GE(took, std::chrono::milliseconds(17000));
+    EXPECT_LT(took, std::chrono::milliseconds(23000));
+    EXPECT_EQ(env.launches("tamblor").size(), 3u);
+    EXPECT_TRUE(env.hasLine("tamblor", "die launch=2"));
+}
+
 TEST_F(ViewerLauncher, ViewerTalksToThePumpAndItsExitReachesTheController) {
     WndMessagePump pump;
     std::mutex m;
