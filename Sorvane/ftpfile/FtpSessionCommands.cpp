@@ -213,6 +213,12 @@ void FtpSession::handleFtpCommandSTOR(const std::string& param) {
         sendReply(553, "Cannot create file. A directory with that name already exists.");
         return;
     }
+    // Opening a fifo for writing waits for a reader and would stall the
+    // network loop of every session.
+    if (status.kind() == FtpFileKindFifo) {
+        sendReply(451, "Error opening file for transfer");
+        return;
+    }
     auto file = std::make_shared<IoFile>(local, fileMode(std::ios::out | std::ios::trunc));
     if (!file->stream()) {
         sendReply(451, "Error opening file for transfer");

@@ -391,6 +391,7 @@ TEST(FtpTransfer, UploadsKeepBytesAndReportFailures) {
     ::mkdir((home() + "/up").c_str(), 0755);
     writeFile(home() + "/up/old", "old content that is long");
     ::symlink("/dev/full", (home() + "/up/full").c_str());
+    ::mkfifo((home() + "/up/fifo").c_str(), 0644);
     FtpClient client(port());
     client.login();
     int dataPort = client.passive();
@@ -427,6 +428,9 @@ TEST(FtpTransfer, UploadsKeepBytesAndReportFailures) {
         {"APPE /up/missing", "550 File does not exist."},
         {"STOR /up", "553 Cannot create file. A directory with that name already exists."},
         {"STOR /nodir/x", "451 Error opening file for transfer"},
+        {"STOR /up/fifo", "451 Error opening file for transfer"},
+        {"RETR /up/fifo", "451 Error opening file for transfer"},
+        {"RETR /up/full", "451 Error opening file for transfer"},
     });
     EXPECT_TRUE(FtpFileStat(home() + "/up/zero").exists());
 }
