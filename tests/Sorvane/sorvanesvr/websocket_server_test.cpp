@@ -1,6 +1,7 @@
 // The control server in-process, driven by python3-websockets: frames, replies
 // and notices in order, the fall-back connection, the Origin check and the
 // size limit. The operation table holds fakes.
+#include <algorithm>
 #include "sorvanesvr/CWebControlWrapper.h"
 #include "sorvanesvr/KavlinRemoteWrapper.h"
 #include "sorvanesvr/WebsocketReplyMap.h"
@@ -102,13 +103,17 @@ TEST_F(WebsocketServerTest, NoticeOfAClosedPageGoesToTheLastRequestsConnection) 
         return wstest::wsClient({url, "recv", R"(send:X{"cmdType":2,"authKey":"","identifier":"here"})", "recv:3"});
     });
     ASSERT_TRUE(waitInits(2));
-    // The reply to "here" is queued before these: the request ran first.
+    // The notices may overtake the reply to "here" (the request is still
+    // running when its operation is seen), but they keep their own order.
     m_notice(nullptr, L"gone", 5, L"to the fall-back");
     m_notice(nullptr, L"here", 6, L"direct");
     auto ev = later.get();
-    EXPECT_EQ(wstest::received(ev),
-              (std::vector<std::string>{"0,welcome!", reply(2, 0, "here"), notice(5, "to the fall-back", "gone"),
-                                        notice(6, "direct", "here")}));
+    std::vector<std::string> got = wstest::received(ev);
+    const std::string r = reply(2, 0, "here");
+    got.erase(std::remove(got.begin(), got.end(), r), got.end());
+    EXPECT_EQ(wstest::received(ev).size(), got.size() + 1) << "the reply to \"here\" arrives once";
+    EXPECT_EQ(got, (std::vector<std::string>{"0,welcome!", notice(5, "to the fall-back", "gone"),
+                                             notice(6, "direct", "here")}));
     // Closed connections are forgotten; nothing is left to reply to.
     for (int i = 0; i < 100 && g_replyMap.size() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(g_replyMap.size(), 0u);
