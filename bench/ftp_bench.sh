@@ -5,7 +5,8 @@
 #
 # Usage: bench/ftp_bench.sh [BUILD_DIR]   (default: build-ftp, needs libftpfile
 # and libcommon built). REPS (default 3) runs per case; the best run counts.
-# CASES narrows the cases, e.g. CASES="k4 m10". Needs root (vsftpd's
+# CASES narrows the cases, e.g. CASES="k4 m10". FTP_BENCH_LOOPS (default 1,
+# as in the agent) sets the number of event loops of our server. Needs root (vsftpd's
 # anonymous account runs as the user "ftp").
 set -euo pipefail
 

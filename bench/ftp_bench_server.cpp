@@ -1,6 +1,7 @@
 // Runs the loopback FTP server alone for the benchmark.
 // Usage: ftp_bench_server ROOT PORTFILE — serves ROOT (as HOME), writes the
-// port into PORTFILE and runs until SIGINT or SIGTERM.
+// port into PORTFILE and runs until SIGINT or SIGTERM. The agent runs the
+// server on one network loop; FTP_BENCH_LOOPS gives it more to compare.
 #include "IOServicePool.h"
 #include "ftp_server.h"
 
@@ -23,7 +24,8 @@ int main(int argc, char** argv) {
     // Blocked before the loop thread starts, so only sigwait sees them.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    IOServiceBase loop(1);
+    const char* loops = std::getenv("FTP_BENCH_LOOPS");
+    IOServiceBase loop(loops != nullptr && std::atoi(loops) > 0 ? std::atoi(loops) : 1);
     auto server = ftp_server::create(loop.pool());
     if (!server->start()) {
         std::cerr << "the server did not start\n";
