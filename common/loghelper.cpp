@@ -105,6 +105,15 @@ void replaceSink(const boost::shared_ptr<sinks::sink>& sink, int level) {
     registerCommonAttributes();
 }
 
+template <typename Backend>
+void installSink(const boost::shared_ptr<Backend>& backend, int level) {
+    auto sink = boost::make_shared<sinks::synchronous_sink<Backend>>(backend);
+    sink->set_formatter(recordFormat());
+    sink->set_filter(expr::has_attr(a_severity) &&
+                     expr::attr<Severity_Level>("Severity") <= static_cast<Severity_Level>(level));
+    replaceSink(sink, level);
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, Severity_Level level) {
@@ -153,11 +162,7 @@ void initLog(const std::wstring& folder, const std::wstring& name, int level, ui
     backend->scan_for_files();
     backend->auto_flush(true);
 
-    auto sink = boost::make_shared<sinks::synchronous_sink<sinks::text_file_backend>>(backend);
-    sink->set_formatter(recordFormat());
-    sink->set_filter(expr::has_attr(a_severity) &&
-                     expr::attr<Severity_Level>("Severity") <= static_cast<Severity_Level>(level));
-    replaceSink(sink, level);
+    installSink(backend, level);
 }
 
 void initStderrLog(int level) {
@@ -165,11 +170,7 @@ void initStderrLog(int level) {
     auto backend = boost::make_shared<sinks::text_ostream_backend>();
     backend->add_stream(boost::shared_ptr<std::ostream>(&std::cerr, boost::null_deleter()));
     backend->auto_flush(true);
-    auto sink = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>(backend);
-    sink->set_formatter(recordFormat());
-    sink->set_filter(expr::has_attr(a_severity) &&
-                     expr::attr<Severity_Level>("Severity") <= static_cast<Severity_Level>(level));
-    replaceSink(sink, level);
+    installSink(backend, level);
 }
 
 void shutdownLog() {

@@ -142,6 +142,14 @@ std::wstring util::getHomeSubDir(const std::wstring& name) {
     return utf8ToWide(dir) + L"/";
 }
 
+std::string util::getHomeSubDirFileA(const std::wstring& folder, const std::wstring& file) {
+    try {
+        return wideToUtf8(getHomeSubDir(folder) + file);
+    } catch (const fs::filesystem_error&) {
+        return std::string();
+    }
+}
+
 bool util::isFileExist(const std::wstring& path) {
     return isFileExistA(wideToUtf8(path));
 }
@@ -200,32 +208,26 @@ long util::wtoi(const std::wstring& text) {
     return std::wcstol(text.c_str(), nullptr, 10);
 }
 
-void util::splitString(std::vector<std::string>& out, const std::string& text, const char* delimiter) {
-    const std::string delim(delimiter);
+namespace {
+
+template <typename Text>
+void splitInto(std::vector<Text>& out, const Text& text, const Text& delim) {
     size_t start = 0;
-    for (;;) {
-        size_t pos = text.find(delim, start);
-        if (pos == std::string::npos || delim.empty()) {
-            break;
-        }
+    for (size_t pos; !delim.empty() && (pos = text.find(delim, start)) != Text::npos;) {
         out.push_back(text.substr(start, pos - start));
         start = pos + delim.size();
     }
     out.push_back(text.substr(start));
 }
 
+}  // namespace
+
+void util::splitString(std::vector<std::string>& out, const std::string& text, const char* delimiter) {
+    splitInto(out, text, std::string(delimiter));
+}
+
 void util::splitWString(std::vector<std::wstring>& out, const std::wstring& text, const wchar_t* delimiter) {
-    const std::wstring delim(delimiter);
-    size_t start = 0;
-    for (;;) {
-        size_t pos = text.find(delim, start);
-        if (pos == std::wstring::npos || delim.empty()) {
-            break;
-        }
-        out.push_back(text.substr(start, pos - start));
-        start = pos + delim.size();
-    }
-    out.push_back(text.substr(start));
+    splitInto(out, text, std::wstring(delimiter));
 }
 
 std::string util::getMidString(const std::string& text, const std::string& begin, const std::string& end) {

@@ -22,6 +22,9 @@ public:
     static std::string getHomeDirA();
     // Throws boost::filesystem::filesystem_error when the folder cannot be made.
     static std::wstring getHomeSubDir(const std::wstring& name);
+    // UTF-8 path of a file in a folder under HOME (made when missing), or the
+    // empty string when the folder cannot be made.
+    static std::string getHomeSubDirFileA(const std::wstring& folder, const std::wstring& file);
     static bool isFileExist(const std::wstring& path);
     static bool isFileExistA(const std::string& path);
     static bool delFile(const std::wstring& path, const std::string& tag);

@@ -188,17 +188,7 @@ CURLcode CHttpBase::setSecurityOptions(const std::string& url) {
 std::string CHttpBase::cookieFilePath() const {
     if (!m_cookieFile.empty())
         return m_cookieFile;
-    std::wstring folder;
-    try {
-        folder = util::getHomeSubDir(L"Kavlinremote");
-    } catch (const boost::filesystem::filesystem_error&) {
-        return std::string();
-    }
-    if (folder.empty())
-        return std::string();
-    if (folder.back() != L'/')
-        folder += L'/';
-    return util::wideToUtf8(folder + L"cookie.txt");
+    return util::getHomeSubDirFileA(L"Kavlinremote", L"cookie.txt");
 }
 
 CURLcode CHttpBase::setCookieOptions() {

@@ -39,17 +39,7 @@ void SqlDatabase::setName(const std::string& name, const std::string& secondName
 void SqlDatabase::initSqlite() { sqlite3_initialize(); }
 
 std::string SqlDatabase::filePath() const {
-    std::wstring folder;
-    try {
-        folder = util::getHomeSubDir(L"Kavlinremote");
-    } catch (const boost::filesystem::filesystem_error&) {
-        return std::string();
-    }
-    if (folder.empty())
-        return std::string();
-    if (folder.back() != L'/')
-        folder += L'/';
-    return util::wideToUtf8(folder + util::gbkToWide(m_name) + L".db");
+    return util::getHomeSubDirFileA(L"Kavlinremote", util::gbkToWide(m_name) + L".db");
 }
 
 sqlite3* SqlDatabase::handle() {
