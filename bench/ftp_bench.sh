@@ -6,7 +6,9 @@
 # Usage: bench/ftp_bench.sh [BUILD_DIR]   (default: build-ftp, needs libftpfile
 # and libcommon built). REPS (default 3) runs per case; the best run counts.
 # CASES narrows the cases, e.g. CASES="k4 m10". FTP_BENCH_LOOPS (default 1,
-# as in the agent) sets the number of event loops of our server. Needs root (vsftpd's
+# as in the agent) sets the number of event loops of our server. CLIENT=ftplib
+# uses bench/ftp_bench_client.py (Python's FTP client) instead of curl for
+# every case. Needs root (vsftpd's
 # anonymous account runs as the user "ftp").
 set -euo pipefail
 
@@ -122,8 +124,18 @@ run_case() {  # server direction set clients -> seconds of the best run
     local start end
     start=$(date +%s.%N)
     local pids=()
-    for cfg in "${cfgs[@]}"; do
-      curl -sS --disable-epsv --ftp-method nocwd -K "$cfg" &
+    for c in $(seq 0 $(($4 - 1))); do
+      if [ "${CLIENT:-curl}" = ftplib ]; then
+        local user=anonymous pass=x
+        if [ "$1" = ours ]; then pass=4058126; fi
+        local port=$VPORT
+        if [ "$1" = ours ]; then port=$OPORT; fi
+        local remote=dl/$3
+        if [ "$2" = up ]; then remote=up/$1/c$c; fi
+        /usr/bin/python3 "$SRC/bench/ftp_bench_client.py" "$port" "$user" "$pass" "$2" "$ROOT/dl/$3" "$remote" &
+      else
+        curl -sS --disable-epsv --ftp-method nocwd -K "${cfgs[$c]}" &
+      fi
       pids+=($!)
     done
     local failed=0

@@ -20,11 +20,32 @@
 #include <string>
 #include <vector>
 
+// Leaves new elements uninitialised: transfer buffers are 1 MiB and are
+// always overwritten, so zeroing them would only cost time per transfer.
+template <typename T>
+struct FtpDefaultInitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = FtpDefaultInitAllocator<U>;
+    };
+    FtpDefaultInitAllocator() = default;
+    template <typename U>
+    FtpDefaultInitAllocator(const FtpDefaultInitAllocator<U>&) {}
+    template <typename U>
+    void construct(U* p) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 class FtpSession : public std::enable_shared_from_this<FtpSession> {
 public:
     using tcp = boost::asio::ip::tcp;
     using SocketPtr = std::shared_ptr<tcp::socket>;
-    using Buffer = std::vector<char>;
+    using Buffer = std::vector<char, FtpDefaultInitAllocator<char>>;
     using BufferPtr = std::shared_ptr<Buffer>;
     using Continuation = std::function<void()>;
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
@@ -44,7 +65,7 @@ public:
 
     private:
         // Declared before the stream: the stream flushes into it when it goes.
-        std::vector<char> m_buffer;
+        Buffer m_buffer;
         std::fstream m_stream;
         bool m_writeFailed = false;
     };
@@ -135,6 +156,7 @@ private:
     std::ios::openmode fileMode(std::ios::openmode mode) const;
 
     // Data connection and transfers.
+    void bindPassivePort(boost::system::error_code& ec);
     using AcceptStep = void (FtpSession::*)(const SocketPtr&, const IoFilePtr&, const std::string&);
     void acceptDataConnection(AcceptStep step, const IoFilePtr& file, const std::string& text);
     void onDataAccepted(const boost::system::error_code& ec, const SocketPtr& socket, AcceptStep step,

@@ -10,12 +10,28 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <fstream>
+#include <random>
+#include <utility>
 #include <array>
 #include <iostream>
 
 namespace {
 
 const char* const kTag = "ftp";
+
+std::pair<unsigned, unsigned> ephemeralPortRange() {
+    unsigned low = 32768;
+    unsigned high = 60999;
+    std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned a = 0;
+    unsigned b = 0;
+    if (file >> a >> b && a > 1024 && a <= b && b <= 65535) {
+        low = a;
+        high = b;
+    }
+    return {low, high};
+}
 
 }  // namespace
 
@@ -42,7 +58,7 @@ void FtpSession::handleFtpCommandPASV(const std::string&) {
         return fail("Error opening data acceptor: ", ec);
     }
     m_dataAcceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    m_dataAcceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), ec);
+    bindPassivePort(ec);
     if (ec) {
         return fail("Error binding data acceptor: ", ec);
     }
@@ -62,6 +78,24 @@ void FtpSession::handleFtpCommandPASV(const std::string&) {
                        std::to_string(port / 256) + "," + std::to_string(port % 256) + ")";
     sendReply(227, text);
     KLOG_DEBUG(kTag, "handleFtpCommandPASV").kv("port", port).kv("msg", "notice passive");
+}
+
+void FtpSession::bindPassivePort(boost::system::error_code& ec) {
+    // Every finished transfer leaves its port in TIME_WAIT, and with thousands
+    // of those the kernel's own choice of a free port (port 0) takes
+    // milliseconds per bind. A random port of the ephemeral range, tried
+    // directly, binds at once; the system's choice stays as the fallback.
+    static const std::pair<unsigned, unsigned> range = ephemeralPortRange();
+    static thread_local std::minstd_rand random(std::random_device{}());
+    const auto loopback = boost::asio::ip::address_v4::loopback();
+    std::uniform_int_distribution<unsigned> pick(range.first, range.second);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        m_dataAcceptor.bind(tcp::endpoint(loopback, static_cast<unsigned short>(pick(random))), ec);
+        if (ec != boost::asio::error::address_in_use && ec != boost::asio::error::access_denied) {
+            return;
+        }
+    }
+    m_dataAcceptor.bind(tcp::endpoint(loopback, 0), ec);
 }
 
 void FtpSession::acceptDataConnection(AcceptStep step, const IoFilePtr& file, const std::string& text) {
