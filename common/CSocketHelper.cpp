@@ -3,11 +3,16 @@
 #include "util.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +108,74 @@ bool endpointOf(const struct sockaddr_storage& ss, std::string& address, unsigne
     }
     address = text;
     return true;
+}
+
+// Asks the kernel (sock_diag) for the owner of the one socket at the other end
+// of an accepted connection: much cheaper than reading the whole TCP table
+// when thousands of finished connections linger. 1 same user, 0 another user
+// or no such local socket, -1 the kernel could not be asked.
+int ownerByKernel(const struct sockaddr_storage& local, const struct sockaddr_storage& remote) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = static_cast<uint8_t>(local.ss_family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    // The peer's own socket: its source is our remote end.
+    if (local.ss_family == AF_INET) {
+        const auto* l = reinterpret_cast<const struct sockaddr_in*>(&local);
+        const auto* r = reinterpret_cast<const struct sockaddr_in*>(&remote);
+        message.request.id.idiag_sport = r->sin_port;
+        message.request.id.idiag_dport = l->sin_port;
+        std::memcpy(message.request.id.idiag_src, &r->sin_addr, sizeof(r->sin_addr));
+        std::memcpy(message.request.id.idiag_dst, &l->sin_addr, sizeof(l->sin_addr));
+    } else if (local.ss_family == AF_INET6) {
+        const auto* l = reinterpret_cast<const struct sockaddr_in6*>(&local);
+        const auto* r = reinterpret_cast<const struct sockaddr_in6*>(&remote);
+        message.request.id.idiag_sport = r->sin6_port;
+        message.request.id.idiag_dport = l->sin6_port;
+        std::memcpy(message.request.id.idiag_src, &r->sin6_addr, sizeof(r->sin6_addr));
+        std::memcpy(message.request.id.idiag_dst, &l->sin6_addr, sizeof(l->sin6_addr));
+    } else {
+        return -1;
+    }
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) {
+        return -1;
+    }
+    struct timeval timeout {1, 0};
+    ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    int answer = -1;
+    if (::sendto(diag, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) ==
+        static_cast<ssize_t>(sizeof(message))) {
+        alignas(nlmsghdr) char reply[8192];
+        ssize_t length = ::recv(diag, reply, sizeof(reply), 0);
+        auto* header = reinterpret_cast<nlmsghdr*>(reply);
+        if (length > 0 && NLMSG_OK(header, static_cast<unsigned>(length))) {
+            if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                auto* found = static_cast<inet_diag_msg*>(NLMSG_DATA(header));
+                answer = found->idiag_uid == ::geteuid() ? 1 : 0;
+            } else if (header->nlmsg_type == NLMSG_ERROR) {
+                auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(header));
+                // No such socket: the peer is not on this machine, or is gone.
+                if (error->error == -ENOENT) {
+                    answer = 0;
+                }
+            }
+        }
+    }
+    ::close(diag);
+    return answer;
 }
 
 }  // namespace
@@ -230,6 +303,10 @@ bool CSocketHelper::isPeerSameUser(int socketFd) {
     if (getsockname(socketFd, reinterpret_cast<struct sockaddr*>(&local), &ll) != 0 ||
         getpeername(socketFd, reinterpret_cast<struct sockaddr*>(&remote), &rl) != 0) {
         return false;
+    }
+    int byKernel = ownerByKernel(local, remote);
+    if (byKernel >= 0) {
+        return byKernel == 1;
     }
     std::string la, ra;
     unsigned short lp = 0, rp = 0;

@@ -26,7 +26,8 @@ public:
     // process's user id. Reads /proc/net/tcp and /proc/net/tcp6.
     static bool isPeerSameUser(const std::string& localAddress, unsigned short localPort,
                                const std::string& remoteAddress, unsigned short remotePort);
-    // The same for an accepted socket descriptor.
+    // The same for an accepted socket descriptor: asks the kernel about the
+    // one connection, and reads the tables only when it cannot be asked.
     static bool isPeerSameUser(int socketFd);
     // Looks up the owner uid of the socket bound at (address, port) that is
     // connected to (peerAddress, peerPort) in one kernel TCP table text.

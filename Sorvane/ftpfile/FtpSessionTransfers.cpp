@@ -1,7 +1,7 @@
 // The passive data connection: PASV, listings, downloads and uploads.
 #include "FtpSession.h"
 
-#include "FtpPeerCheck.h"
+#include "CSocketHelper.h"
 #include "loghelper.h"
 
 #include <boost/asio/bind_executor.hpp>
@@ -114,7 +114,7 @@ void FtpSession::onDataAccepted(const boost::system::error_code& ec, const Socke
     }
     // Any local user could race the client to the announced port; only our
     // own user's processes get the data.
-    if (!FtpPeerCheck::isPeerSameUser(static_cast<int>(socket->native_handle()))) {
+    if (!CSocketHelper::isPeerSameUser(static_cast<int>(socket->native_handle()))) {
         KLOG_WARN(kTag, "FtpSession::onDataAccepted").kv("msg", "data connection of another user refused.");
         boost::system::error_code ignored;
         socket->close(ignored);

@@ -1,6 +1,6 @@
 #include "ftp_server.h"
 
-#include "FtpPeerCheck.h"
+#include "CSocketHelper.h"
 #include "loghelper.h"
 #include "remote_config.h"
 #include "util.h"
@@ -125,7 +125,7 @@ void ftp_server::handleAccept(const boost::system::error_code& ec) {
     auto session = m_pendingSession;
     // The well-known default password must not open the home folder to
     // other local users.
-    if (!FtpPeerCheck::isPeerSameUser(static_cast<int>(session->controlSocket().native_handle()))) {
+    if (!CSocketHelper::isPeerSameUser(static_cast<int>(session->controlSocket().native_handle()))) {
         KLOG_WARN(kTag, "ftp_server::handleAccept").kv("msg", "connection of another user refused.");
         boost::system::error_code ignored;
         session->controlSocket().close(ignored);
