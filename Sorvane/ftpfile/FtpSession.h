@@ -111,6 +111,7 @@ private:
     void closeDataAcceptor();
     bool loggedIn() const { return static_cast<bool>(logged_in_user_); }
     bool allowed(int bits) const { return logged_in_user_ && logged_in_user_->has(bits); }
+    bool admitTransfer(int access);
 
     // Command handlers.
     void handleFtpCommandUSER(const std::string& param);

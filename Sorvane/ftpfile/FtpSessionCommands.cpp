@@ -154,17 +154,25 @@ void FtpSession::handleFtpCommandMODE(const std::string&) {
     sendReply(500, "Unsupported command");
 }
 
-void FtpSession::handleFtpCommandRETR(const std::string& param) {
+// The checks every transfer command makes first, each with its own reply.
+bool FtpSession::admitTransfer(int access) {
     if (!loggedIn()) {
         sendReply(530, "Not logged in");
-        return;
+        return false;
     }
-    if (!allowed(FtpAccessFileRead)) {
+    if (!allowed(access)) {
         sendReply(550, "Permission denied");
-        return;
+        return false;
     }
     if (!m_dataAcceptor.is_open()) {
         sendReply(425, "Error opening data connection");
+        return false;
+    }
+    return true;
+}
+
+void FtpSession::handleFtpCommandRETR(const std::string& param) {
+    if (!admitTransfer(FtpAccessFileRead)) {
         return;
     }
     std::string local = toLocalPath(param);
@@ -191,16 +199,7 @@ void FtpSession::handleFtpCommandRETR(const std::string& param) {
 }
 
 void FtpSession::handleFtpCommandSTOR(const std::string& param) {
-    if (!loggedIn()) {
-        sendReply(530, "Not logged in");
-        return;
-    }
-    if (!allowed(FtpAccessFileWrite)) {
-        sendReply(550, "Permission denied");
-        return;
-    }
-    if (!m_dataAcceptor.is_open()) {
-        sendReply(425, "Error opening data connection");
+    if (!admitTransfer(FtpAccessFileWrite)) {
         return;
     }
     std::string local = toLocalPath(param);
@@ -233,16 +232,7 @@ void FtpSession::handleFtpCommandSTOU(const std::string&) {
 }
 
 void FtpSession::handleFtpCommandAPPE(const std::string& param) {
-    if (!loggedIn()) {
-        sendReply(530, "Not logged in");
-        return;
-    }
-    if (!allowed(FtpAccessFileAppend)) {
-        sendReply(550, "Permission denied");
-        return;
-    }
-    if (!m_dataAcceptor.is_open()) {
-        sendReply(425, "Error opening data connection");
+    if (!admitTransfer(FtpAccessFileAppend)) {
         return;
     }
     std::string local = toLocalPath(param);
