@@ -198,19 +198,25 @@ void local_cmd_connection::write_handshake_rest() {
                });
 }
 
-void local_cmd_connection::handle_handshake_write(const boost::system::error_code& ec, std::size_t bytes) {
+// A failed step of the handshake closes the connection; a step after our own
+// close is ignored.
+bool local_cmd_connection::handshakeStepFailed(const boost::system::error_code& ec, const char* method) {
     if (m_isClosed) {
-        return;
+        return true;
     }
     if (ec) {
-        KLOG_ERROR(m_strTag, "handle_handshake_write")
-            .kv("rc", ec.value())
-            .kv("error", ec.message())
-            .kv("msg", "shake hands failed.");
+        KLOG_ERROR(m_strTag, method).kv("rc", ec.value()).kv("error", ec.message()).kv("msg", "shake hands failed.");
         do_close();
-        return;
+        return true;
     }
     m_tLastActive = std::time(nullptr);
+    return false;
+}
+
+void local_cmd_connection::handle_handshake_write(const boost::system::error_code& ec, std::size_t bytes) {
+    if (handshakeStepFailed(ec, "handle_handshake_write")) {
+        return;
+    }
     m_readBuffer.consume(bytes);
     if (!m_readBuffer.empty()) {
         write_handshake_rest();
@@ -236,18 +242,9 @@ void local_cmd_connection::read_handshake_info(char* place, std::size_t need) {
 }
 
 void local_cmd_connection::handle_handshake_read(const boost::system::error_code& ec, std::size_t bytes) {
-    if (m_isClosed) {
+    if (handshakeStepFailed(ec, "handle_handshake_read")) {
         return;
     }
-    if (ec) {
-        KLOG_ERROR(m_strTag, "handle_handshake_read")
-            .kv("rc", ec.value())
-            .kv("error", ec.message())
-            .kv("msg", "shake hands failed.");
-        do_close();
-        return;
-    }
-    m_tLastActive = std::time(nullptr);
     m_nHandshakeRecv += static_cast<int>(bytes);
     m_handshakeInfo[m_nHandshakeRecv] = '\0';
     if (m_nHandshakeRecv < HANDSHAKE_INFO_LEN) {

@@ -73,6 +73,7 @@ private:
     void send_handshake_packet();
     void write_handshake_rest();
     void handle_handshake(const boost::system::error_code& ec);
+    bool handshakeStepFailed(const boost::system::error_code& ec, const char* method);
     void handle_handshake_write(const boost::system::error_code& ec, std::size_t bytes);
     void read_handshake_info(char* place, std::size_t need);
     void handle_handshake_read(const boost::system::error_code& ec, std::size_t bytes);
