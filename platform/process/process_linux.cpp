@@ -7,6 +7,8 @@
 #include <spawn.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <csignal>
 
 extern char** environ;
@@ -67,8 +69,10 @@ int process_linux::terminate() {
 }
 
 bool process_linux::start(const std::string& path, const std::vector<std::string>& arguments) {
-    // An earlier child of this object is ended rather than left running unseen.
-    terminate();
+    // An earlier child of this object is ended rather than left running
+    // unseen, and given a short while to go, so that the new one finds the
+    // ports it held free again.
+    endEarlierChild();
 
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
@@ -96,6 +100,25 @@ bool process_linux::start(const std::string& path, const std::vector<std::string
     }
     KLOG_INFO("", "process_linux::start").kv("path", path).kv("pid", pid).kv("msg", "start capture");
     return child->poll();
+}
+
+void process_linux::endEarlierChild() {
+    std::shared_ptr<ChildState> child;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        child = m_child;
+    }
+    if (!child || !child->poll()) {
+        return;
+    }
+    child->signal(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kEarlierChildWait;
+    while (child->poll() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (child->poll()) {
+        ChildReaper::instance().adopt(child);
+    }
 }
 
 int process_linux::lastPid() {

@@ -6,6 +6,7 @@
 #include "process/ChildState.h"
 #include "process/process_base.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +23,9 @@ public:
     int lastPid();
 
 private:
+    static constexpr std::chrono::milliseconds kEarlierChildWait{2000};
+    void endEarlierChild();
+
     std::mutex m_mutex;
     std::shared_ptr<ChildState> m_child;
 };
