@@ -130,11 +130,13 @@ TEST_F(ServerLauncher, SecondStartEndsTheFirstServer) {
     server.SetAgentInfo(0, L"sess", 4);
     ASSERT_EQ(startServer(server, server.GetPort()), eStartExternalSuccess);
     auto ls = env.launches("drellmont");
-    ASSERT_EQ(ls.size(), 2u);
-    EXPECT_TRUE(waitFor([&] { return processGone(ls[0].pid); }, std::chrono::seconds(3)));
-    EXPECT_FALSE(processGone(ls[1].pid));
+    // Two launches, or more when a drawn port was taken by another process
+    // on this machine and the launcher moved on to a new one.
+    ASSERT_GE(ls.size(), 2u);
+    EXPECT_TRUE(waitFor([&] { return processGone(ls.front().pid); }, std::chrono::seconds(3)));
+    EXPECT_FALSE(processGone(ls.back().pid));
     server.Stop();
-    EXPECT_TRUE(waitFor([&] { return processGone(ls[1].pid); }, std::chrono::seconds(3)));
+    EXPECT_TRUE(waitFor([&] { return processGone(ls.back().pid); }, std::chrono::seconds(3)));
 }
 
 std::vector<std::string> fdLinks(int pid) {
