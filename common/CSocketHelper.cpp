@@ -74,20 +74,17 @@ std::string unmapV4(const std::string& address) {
 
 long ownerInTables(const std::string& address, unsigned short port, const std::string& peer,
                    unsigned short peerPort) {
-    const std::string tcp4 = readFile("/proc/net/tcp");
-    const std::string tcp6 = readFile("/proc/net/tcp6");
     // The same connection may show in either table, written as IPv4 or as a
     // v4-mapped IPv6 address, depending on the family of the client's socket.
     const std::string a4 = unmapV4(address);
     const std::string p4 = unmapV4(peer);
-    long uid = CSocketHelper::findSocketOwner(tcp4, false, a4, port, p4, peerPort);
-    if (uid < 0) {
-        uid = CSocketHelper::findSocketOwner(tcp6, true, address, port, peer, peerPort);
+    long uid = CSocketHelper::findSocketOwner(readFile("/proc/net/tcp"), false, a4, port, p4, peerPort);
+    if (uid >= 0) {
+        return uid;
     }
-    if (uid < 0 && a4 != address) {
-        uid = CSocketHelper::findSocketOwner(tcp6, true, "::ffff:" + a4, port, "::ffff:" + p4, peerPort);
-    }
-    if (uid < 0) {
+    const std::string tcp6 = readFile("/proc/net/tcp6");
+    uid = CSocketHelper::findSocketOwner(tcp6, true, address, port, peer, peerPort);
+    if (uid < 0 && a4 == address) {
         uid = CSocketHelper::findSocketOwner(tcp6, true, "::ffff:" + a4, port, "::ffff:" + p4, peerPort);
     }
     return uid;
