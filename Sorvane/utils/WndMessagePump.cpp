@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <future>
-#include <iostream>
 #include <vector>
 
 namespace {
@@ -266,7 +265,6 @@ void WndMessagePump::Core::onClose(const wskit::WsConnectionPtr& conn) {
 }
 
 void WndMessagePump::Core::sendData(int identity, const std::string& text) {
-    std::cout << "sendData..." << std::endl;
     bool known = false;
     wskit::WsConnectionPtr conn;
     {
