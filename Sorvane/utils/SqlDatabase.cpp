@@ -5,13 +5,6 @@
 
 #include <boost/filesystem.hpp>
 
-namespace {
-// A connection whose statements are still open answers SQLITE_BUSY to a close;
-// after this many tries it is handed to SQLite to close with its last statement.
-const int kCloseTries = 20;
-const unsigned kCloseRetryMs = 100;
-}  // namespace
-
 SqlDatabase::SqlDatabase(const std::string& name, const std::string& secondName)
     : m_name(name), m_secondName(secondName) {
     sqlite3_initialize();
@@ -66,13 +59,9 @@ sqlite3* SqlDatabase::handle() {
 void SqlDatabase::close() {
     if (!m_db)
         return;
-    int sc = sqlite3_close(m_db);
-    for (int tries = 1; sc == SQLITE_BUSY && tries < kCloseTries; ++tries) {
-        util::sleepMs(kCloseRetryMs);
-        sc = sqlite3_close(m_db);
-    }
-    if (sc == SQLITE_BUSY)
-        sqlite3_close_v2(m_db);
+    // Statements still open on the connection keep it alive until the last
+    // of them is finalized; the close itself never waits.
+    sqlite3_close_v2(m_db);
     m_db = nullptr;
 }
 
