@@ -23,21 +23,6 @@ std::string stripBlanks(const std::string& text) {
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-// Splits at every delimiter, keeping empty pieces.
-std::vector<std::string> splitKeepEmpty(const std::string& text, char delimiter) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    for (;;) {
-        const size_t at = text.find(delimiter, start);
-        if (at == std::string::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
 // Truncation toward zero, saturated so that no value is out of the range.
 sqlite3_int64 toInt64(double value) {
     if (std::isnan(value))
@@ -84,8 +69,11 @@ void SqlQuery::initFields(const std::string& sql) {
     if (head.compare(0, 6, "SELECT") != 0)
         return;
     m_fields.clear();
-    for (const std::string& piece : splitKeepEmpty(head.substr(6), ',')) {
-        const std::vector<std::string> parts = splitKeepEmpty(piece, '.');
+    std::vector<std::string> pieces;
+    util::splitString(pieces, head.substr(6), ",");
+    for (const std::string& piece : pieces) {
+        std::vector<std::string> parts;
+        util::splitString(parts, piece, ".");
         assert(parts.size() <= 2 && "false");
         // table.column names the column; more dots are not in our select lists.
         const std::string name = parts.size() == 1 ? piece : parts.back();
