@@ -18,8 +18,6 @@ std::shared_mutex g_connMutex;
 std::atomic<void*> g_currentConn{nullptr};
 
 namespace {
-// How long Start waits for a listener (the former 40 waits of 400 ms).
-constexpr std::chrono::seconds kStartWait{16};
 const char* const kEchoFrame = "1{\"command\":\"echo\"}";
 const char* const kWelcomeFrame = "0,welcome!";
 }  // namespace
@@ -36,32 +34,13 @@ WebsocketServer::~WebsocketServer() {
 bool WebsocketServer::Start(const std::string& plainPort, const std::string& tlsPort) {
     m_plainPort = plainPort;
     m_tlsPort = tlsPort;
-    m_stop = false;
     if (!m_plainPort.empty()) {
-        m_plainDone = false;
-        boost::asio::post(m_plainPool.getIoService(), [this] { Run(false); });
-        waitDone(m_plainDone);
-        if (!m_plainUp) {
-            m_stop = true;
-            return false;
-        }
+        Run(false);
+        if (!m_plainUp) return false;
     }
     if (m_tlsPort.empty()) return true;
-    m_tlsDone = false;
-    boost::asio::post(m_tlsPool.getIoService(), [this] { Run(true); });
-    waitDone(m_tlsDone);
+    Run(true);
     return m_tlsUp;
-}
-
-bool WebsocketServer::waitDone(const std::atomic<bool>& done) {
-    std::unique_lock<std::mutex> lock(m_doneMutex);
-    return m_doneCv.wait_for(lock, kStartWait, [&] { return done.load(); });
-}
-
-void WebsocketServer::markDone(std::atomic<bool>& done) {
-    std::lock_guard<std::mutex> lock(m_doneMutex);
-    done = true;
-    m_doneCv.notify_all();
 }
 
 bool WebsocketServer::certPaths(std::string& cert, std::string& key) {
@@ -112,13 +91,12 @@ wskit::WsListenerConfig WebsocketServer::listenerConfig(bool ssl) {
 }
 
 void WebsocketServer::Run(bool ssl) {
-    std::atomic<bool>& done = ssl ? m_tlsDone : m_plainDone;
     std::atomic<bool>& up = ssl ? m_tlsUp : m_plainUp;
     const std::string& port = ssl ? m_tlsPort : m_plainPort;
     if (port.empty()) {
         std::printf("s_http_port is empty");
         std::fflush(stdout);
-        return markDone(done);
+        return;
     }
     up = false;
     wskit::WsListenerConfig cfg = listenerConfig(ssl);
@@ -138,17 +116,15 @@ void WebsocketServer::Run(bool ssl) {
             KLOG_ERROR("", "WebsocketServer::Run").kv("port", port).kv("msg", "bind failed.");
         std::printf("websocket listen(%s/%d) failed: %s.\n", port.c_str(), ssl ? 1 : 0, ssl ? error.c_str() : "");
         std::fflush(stdout);
-        return markDone(done);
+        return;
     }
     std::printf("Started on port %s\n", port.c_str());
     std::fflush(stdout);
     (ssl ? m_tlsListener : m_plainListener) = std::move(listener);
     up = true;
-    markDone(done);
 }
 
 bool WebsocketServer::Stop(std::chrono::milliseconds bound) {
-    m_stop = true;
     const auto deadline = std::chrono::steady_clock::now() + bound;
     auto left = [&] {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

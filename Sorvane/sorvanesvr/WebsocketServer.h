@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -27,7 +26,7 @@ public:
     // True when every listener asked for is up. When the plain one fails the
     // TLS one is not tried.
     bool Start(const std::string& plainPort, const std::string& tlsPort);
-    // The body of one listener start, on its pool's loop.
+    // The body of one listener start; the listener runs on its pool's loop.
     void Run(bool ssl);
     // Orderly stop: both listeners closed, both loops joined within the bound.
     bool Stop(std::chrono::milliseconds bound = std::chrono::milliseconds(3000));
@@ -46,26 +45,19 @@ public:
 private:
     wskit::WsListenerConfig listenerConfig(bool ssl);
     bool certPaths(std::string& cert, std::string& key);
-    bool waitDone(const std::atomic<bool>& done);
-    void markDone(std::atomic<bool>& done);
 
     static void OnOpen(const wskit::WsConnectionPtr& conn);
     static void OnMessage(const wskit::WsConnectionPtr& conn, std::string&& payload, bool isText);
     static void OnClose(const wskit::WsConnectionPtr& conn);
 
-    std::atomic<bool> m_stop{false};
     IOServicePool m_plainPool;
     IOServicePool m_tlsPool;
-    std::atomic<bool> m_plainDone{false};
-    std::atomic<bool> m_tlsDone{false};
     std::atomic<bool> m_plainUp{false};
     std::atomic<bool> m_tlsUp{false};
     std::string m_plainPort;
     std::string m_tlsPort;
     bool m_tlsEnabled = false;
 
-    std::mutex m_doneMutex;
-    std::condition_variable m_doneCv;
     std::unique_ptr<wskit::WsListener> m_plainListener;
     std::unique_ptr<wskit::WsListener> m_tlsListener;
 };
