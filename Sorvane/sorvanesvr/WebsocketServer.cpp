@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include <cstdio>
+#include <utility>
 
 std::shared_mutex g_connMutex;
 std::atomic<void*> g_currentConn{nullptr};
@@ -157,7 +158,8 @@ void WebsocketServer::OnOpen(const wskit::WsConnectionPtr& conn) {
 
 void WebsocketServer::OnMessage(const wskit::WsConnectionPtr& conn, std::string&& payload, bool) {
     // The first byte of every frame is not part of the request.
-    std::string text = payload.empty() ? std::string() : payload.substr(1);
+    std::string text = std::move(payload);
+    if (!text.empty()) text.erase(0, 1);
     void* context = ConnContext(*conn);
     std::unique_lock<std::shared_mutex> lock(g_connMutex);
     if (IsAuthRequest(text)) {
