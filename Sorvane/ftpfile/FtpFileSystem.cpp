@@ -2,24 +2,46 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <vector>
 
-std::map<std::string, FtpFileStat> listDirectory(const std::string& path) {
-    std::map<std::string, FtpFileStat> entries;
+namespace {
+
+// Calls visit with the name of every entry of a directory; false when the
+// directory cannot be opened.
+template <typename Visit>
+bool forEachEntry(const std::string& path, Visit visit) {
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) {
         std::cerr << ("Error opening directory: " + std::string(std::strerror(errno)) + "\n");
-        return entries;
+        return false;
     }
     while (struct dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        entries.emplace(name, FtpFileStat(path + "/" + name));
+        visit(std::string(entry->d_name));
     }
     ::closedir(dir);
+    return true;
+}
+
+}  // namespace
+
+std::map<std::string, FtpFileStat> listDirectory(const std::string& path) {
+    std::map<std::string, FtpFileStat> entries;
+    forEachEntry(path, [&](std::string name) {
+        FtpFileStat status(path + "/" + name);
+        entries.emplace(std::move(name), std::move(status));
+    });
     return entries;
+}
+
+std::vector<std::string> listDirectoryNames(const std::string& path) {
+    std::vector<std::string> names;
+    forEachEntry(path, [&](std::string name) { names.push_back(std::move(name)); });
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string normalizePath(const std::string& path) {

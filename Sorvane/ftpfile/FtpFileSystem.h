@@ -5,10 +5,14 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 // Entries of a directory, "." and ".." included, ordered byte-wise by name.
 // A directory that cannot be opened gives an empty map.
 std::map<std::string, FtpFileStat> listDirectory(const std::string& path);
+
+// The same names in the same order, without reading the status of each.
+std::vector<std::string> listDirectoryNames(const std::string& path);
 
 // Removes empty and "." components and resolves ".." without consulting the
 // file system; an absolute path never climbs above "/". Never empty.

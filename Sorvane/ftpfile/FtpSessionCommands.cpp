@@ -416,8 +416,9 @@ std::string FtpSession::buildListing(const std::string& localDir) const {
 
 std::string FtpSession::buildNameList(const std::string& localDir) const {
     std::string text;
-    for (const auto& entry : listDirectory(localDir)) {
-        text += entry.first + "\r\n";
+    // Names only: a status read per entry would be blocking work on the network loop.
+    for (const auto& name : listDirectoryNames(localDir)) {
+        text += name + "\r\n";
     }
     return text;
 }

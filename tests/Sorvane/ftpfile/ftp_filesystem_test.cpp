@@ -127,9 +127,14 @@ TEST(FtpListDirectory, EntriesSortedWithDotsAndMissingIsEmpty) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{".", "..", "B", "a", "b"}));
     EXPECT_EQ(listDirectory(dir.path()).at("B").size(), 2);
+    // The names-only listing keeps the same entries in the same order.
+    EXPECT_EQ(listDirectoryNames(dir.path()), names);
 
     testing::internal::CaptureStderr();
     EXPECT_TRUE(listDirectory(dir.path() + "/missing").empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error opening directory: No such file or directory\n");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(listDirectoryNames(dir.path() + "/missing").empty());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error opening directory: No such file or directory\n");
 }
 
