@@ -47,10 +47,6 @@ eStartExternalResult CVNCServerWrapper::Start(const std::string& tag, eDataRelay
             started = IsProcessRunning();
             if (!started) {
                 Stop();
-                started = IsProcessRunning();
-                if (!started) {
-                    Stop();
-                }
             }
         } else {
             const int err = GetLastError();
