@@ -176,8 +176,9 @@ void FtpSession::handleFtpCommandRETR(const std::string& param) {
         return;
     }
     std::string local = toLocalPath(param);
+    FtpFileStat status(local);
     // Reading a directory as a stream never reaches its end.
-    if (FtpFileStat(local).kind() != FtpFileKindRegular) {
+    if (status.kind() != FtpFileKindRegular) {
         sendReply(451, "Error opening file for transfer");
         return;
     }
@@ -186,15 +187,7 @@ void FtpSession::handleFtpCommandRETR(const std::string& param) {
         sendReply(451, "Error opening file for transfer");
         return;
     }
-    auto& stream = file->stream();
-    stream.seekg(0, std::ios::end);
-    std::streamoff size = stream.tellg();
-    stream.seekg(0, std::ios::beg);
-    if (size < 0 || !stream) {
-        sendReply(451, "Error opening file for transfer");
-        return;
-    }
-    sendReply(150, "Sending file," + std::to_string(static_cast<unsigned long long>(size)));
+    sendReply(150, "Sending file," + std::to_string(status.size()));
     startFileSend(file);
 }
 
