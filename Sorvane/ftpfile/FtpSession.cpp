@@ -111,12 +111,6 @@ void FtpSession::onCommandLineRead(const boost::system::error_code& ec, size_t l
     auto begin = boost::asio::buffers_begin(m_commandBuffer.data());
     std::string line(begin, begin + static_cast<std::ptrdiff_t>(length - 2));
     m_commandBuffer.consume(length);
-
-    std::string verb;
-    std::string param;
-    splitCommand(line, verb, param);
-    // Passwords never reach the console or the log.
-    std::cout << ("FTP << " + (verb == "PASS" ? std::string("PASS ****") : line) + "\n");
     handleFtpCommand(line);
 }
 
@@ -148,6 +142,8 @@ void FtpSession::handleFtpCommand(const std::string& line) {
     std::string verb;
     std::string param;
     splitCommand(line, verb, param);
+    // Passwords never reach the console or the log.
+    std::cout << ("FTP << " + (verb == "PASS" ? std::string("PASS ****") : line) + "\n");
     KLOG_DEBUG(kTag, "handleFtpCommand")
         .kv("cmd", verb)
         .kv("params", verb == "PASS" ? std::string("****") : param)
