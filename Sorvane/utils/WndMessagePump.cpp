@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <vector>
 
 namespace {
@@ -265,6 +266,7 @@ void WndMessagePump::Core::onClose(const wskit::WsConnectionPtr& conn) {
 }
 
 void WndMessagePump::Core::sendData(int identity, const std::string& text) {
+    std::cout << "sendData..." << std::endl;
     bool known = false;
     wskit::WsConnectionPtr conn;
     {
