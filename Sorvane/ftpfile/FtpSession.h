@@ -164,10 +164,9 @@ private:
                         const IoFilePtr& file, const std::string& text);
     void startFileSend(const IoFilePtr& file);
     void startFileReceive(const IoFilePtr& file);
-    void sendDirectoryListing(const std::string& text);
-    void sendNameList(const std::string& text);
+    // Sends the text of a LIST or NLST reply on the next data connection.
+    void sendListing(const std::string& text);
     void onListingDataAccepted(const SocketPtr& socket, const IoFilePtr& file, const std::string& text);
-    void onNameListDataAccepted(const SocketPtr& socket, const IoFilePtr& file, const std::string& text);
     void onFileSendDataAccepted(const SocketPtr& socket, const IoFilePtr& file, const std::string& text);
     void onFileReceiveDataAccepted(const SocketPtr& socket, const IoFilePtr& file, const std::string& text);
 

@@ -431,7 +431,7 @@ void FtpSession::handleFtpCommandLIST(const std::string& param) {
     }
     std::string text = buildListing(localDir);
     sendReply(150, "Sending directory listing," + std::to_string(text.size()));
-    sendDirectoryListing(text);
+    sendListing(text);
 }
 
 void FtpSession::handleFtpCommandNLST(const std::string& param) {
@@ -441,7 +441,7 @@ void FtpSession::handleFtpCommandNLST(const std::string& param) {
     }
     std::string text = buildNameList(localDir);
     sendReply(150, "Sending name list," + std::to_string(text.size()));
-    sendNameList(text);
+    sendListing(text);
 }
 
 void FtpSession::handleFtpCommandSITE(const std::string&) {

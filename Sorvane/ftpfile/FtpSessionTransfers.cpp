@@ -134,21 +134,12 @@ void FtpSession::startFileReceive(const IoFilePtr& file) {
     acceptDataConnection(&FtpSession::onFileReceiveDataAccepted, file, std::string());
 }
 
-void FtpSession::sendDirectoryListing(const std::string& text) {
+void FtpSession::sendListing(const std::string& text) {
     acceptDataConnection(&FtpSession::onListingDataAccepted, nullptr, text);
 }
 
-void FtpSession::sendNameList(const std::string& text) {
-    acceptDataConnection(&FtpSession::onNameListDataAccepted, nullptr, text);
-}
-
 void FtpSession::onListingDataAccepted(const SocketPtr& socket, const IoFilePtr&, const std::string& text) {
-    KLOG_DEBUG(kTag, "sendDirectoryListing").kv("pt", static_cast<const void*>(this));
-    addDataToBufferAndSend(std::make_shared<Buffer>(text.begin(), text.end()), socket);
-    addDataToBufferAndSend(nullptr, socket);
-}
-
-void FtpSession::onNameListDataAccepted(const SocketPtr& socket, const IoFilePtr&, const std::string& text) {
+    KLOG_DEBUG(kTag, "sendListing").kv("pt", static_cast<const void*>(this));
     addDataToBufferAndSend(std::make_shared<Buffer>(text.begin(), text.end()), socket);
     addDataToBufferAndSend(nullptr, socket);
 }
