@@ -42,11 +42,7 @@ local_cmd_connection::local_cmd_connection(boost::asio::io_context& ioService, b
     std::memset(m_headerBuf, 0, sizeof(m_headerBuf));
 }
 
-local_cmd_connection::~local_cmd_connection() {
-    for (const send_item& item : m_sendList) {
-        MemPool::GetInstance().free(item.size, item.block);
-    }
-}
+local_cmd_connection::~local_cmd_connection() { free_send_list(); }
 
 void local_cmd_connection::set_peer(const std::string& ip, int port) {
     m_strPeerIP = ip;
