@@ -176,22 +176,17 @@ void local_cmd_connection::handle_handshake(const boost::system::error_code& ec)
 }
 
 void local_cmd_connection::send_handshake_packet() {
-    // The packet carries the session key; it is never logged.
-    std::string key = m_Identifier;
-    std::string packet = util::makeHandshakePacket(m_cConnType, key, m_strServiceId, true, false);
-    m_readBuffer.clear();
-    std::memcpy(m_readBuffer.storage(), packet.data(), packet.size());
-    m_readBuffer.resize(packet.size());
-    write_handshake_rest();
-}
-
-void local_cmd_connection::write_handshake_rest() {
-    write_some(m_readBuffer.data(), m_readBuffer.size(),
-               [self = shared_from_this(), attempt = m_nAttempt](const boost::system::error_code& ec, std::size_t n) {
-                   if (self->isCurrent(attempt)) {
-                       self->handle_handshake_write(ec, n);
-                   }
-               });
+    // The packet carries the session key; it is never logged. The completion
+    // holds it until the whole packet is written.
+    auto packet = std::make_shared<const std::string>(
+        util::makeHandshakePacket(m_cConnType, m_Identifier, m_strServiceId, true, false));
+    write_all(packet->data(), packet->size(),
+              [self = shared_from_this(), attempt = m_nAttempt, packet](const boost::system::error_code& ec,
+                                                                        std::size_t) {
+                  if (self->isCurrent(attempt)) {
+                      self->handle_handshake_write(ec);
+                  }
+              });
 }
 
 // A failed step of the handshake closes the connection; a step after our own
@@ -209,16 +204,10 @@ bool local_cmd_connection::handshakeStepFailed(const boost::system::error_code& 
     return false;
 }
 
-void local_cmd_connection::handle_handshake_write(const boost::system::error_code& ec, std::size_t bytes) {
+void local_cmd_connection::handle_handshake_write(const boost::system::error_code& ec) {
     if (handshakeStepFailed(ec, "handle_handshake_write")) {
         return;
     }
-    m_readBuffer.consume(bytes);
-    if (!m_readBuffer.empty()) {
-        write_handshake_rest();
-        return;
-    }
-    m_readBuffer.clear();
     m_nHandshakeRecv = 0;
     std::memset(m_handshakeInfo, 0, sizeof(m_handshakeInfo));
     read_handshake_info(m_handshakeInfo, HANDSHAKE_INFO_LEN);

@@ -71,10 +71,9 @@ private:
 
     void start_attempt();
     void send_handshake_packet();
-    void write_handshake_rest();
     void handle_handshake(const boost::system::error_code& ec);
     bool handshakeStepFailed(const boost::system::error_code& ec, const char* method);
-    void handle_handshake_write(const boost::system::error_code& ec, std::size_t bytes);
+    void handle_handshake_write(const boost::system::error_code& ec);
     void read_handshake_info(char* place, std::size_t need);
     void handle_handshake_read(const boost::system::error_code& ec, std::size_t bytes);
     void report_handshake_info();
@@ -101,8 +100,6 @@ private:
     template <typename Handler>
     void read_some(char* place, std::size_t size, Handler&& handler);
     template <typename Handler>
-    void write_some(const char* data, std::size_t size, Handler&& handler);
-    template <typename Handler>
     void write_all(const char* data, std::size_t size, Handler&& handler);
 
     unsigned m_nAttempt = 0;
@@ -125,18 +122,6 @@ void local_cmd_connection::read_some(char* place, std::size_t size, Handler&& ha
                                      const boost::system::error_code& ec, std::size_t n) mutable { h(ec, n); });
     } else {
         m_socket->async_read_some(boost::asio::buffer(place, size), std::forward<Handler>(handler));
-    }
-}
-
-template <typename Handler>
-void local_cmd_connection::write_some(const char* data, std::size_t size, Handler&& handler) {
-    if (m_isSSL) {
-        auto stream = m_sslStream;
-        stream->async_write_some(boost::asio::buffer(data, size),
-                                 [stream, h = std::forward<Handler>(handler)](
-                                     const boost::system::error_code& ec, std::size_t n) mutable { h(ec, n); });
-    } else {
-        m_socket->async_write_some(boost::asio::buffer(data, size), std::forward<Handler>(handler));
     }
 }
 
