@@ -2,6 +2,8 @@
 
 #include "loghelper.h"
 
+#include <cstdio>
+
 namespace {
 
 // The form and its header list, released together on every way out.
@@ -71,11 +73,9 @@ int CHttpBase::uploadFile(const std::string& tag, const std::string& url, const 
         }
     }
     if (transfer) {
+        fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(transfer));
         setLastError(transfer);
-        KLOG_ERROR(tag, "uploadFile")
-            .kv("ret", static_cast<int>(transfer))
-            .kv("error", m_lastError)
-            .kv("msg", "upload return error");
+        KLOG_ERROR(tag, "uploadFile").kv("ret", static_cast<int>(transfer)).kv("msg", "upload return error");
         return -2;
     }
     return 0;
