@@ -177,7 +177,7 @@ void local_cmd_connection::do_send_cmd(int command, unsigned long lParam, const 
 
 void local_cmd_connection::write_data(void* block, int size) {
     std::size_t queued = m_sendList.size() + (m_isWriting ? 1 : 0);
-    KLOG_DEBUG(m_strTag, "write_data")
+    KLOG_INFO(m_strTag, "write_data")
         .kv("connStatus", connStatus)
         .kv("procState", m_nProcState)
         .kv("listcount", queued);
