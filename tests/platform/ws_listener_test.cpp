@@ -59,6 +59,12 @@ struct Recorder {
         std::unique_lock<std::mutex> l(mutex);
         return cv.wait_for(l, bound, [&] { return opened >= n; });
     }
+    // The callbacks write from the loop thread: the test reads under the lock.
+    template <typename T>
+    T read(const T& field) {
+        std::lock_guard<std::mutex> l(mutex);
+        return field;
+    }
 };
 
 class WsListenerTest : public ::testing::Test {
@@ -88,8 +94,8 @@ TEST_F(WsListenerTest, BarePortServesLoopbackAndEchoesInOrder) {
     EXPECT_EQ(wstest::lastEvent(ev, &code), "closed");
     EXPECT_EQ(code, 1000);
     ASSERT_TRUE(rec.waitClosed(1));
-    EXPECT_EQ(rec.opened, 1);
-    EXPECT_EQ(rec.closed, 1);
+    EXPECT_EQ(rec.read(rec.opened), 1);
+    EXPECT_EQ(rec.read(rec.closed), 1);
     EXPECT_EQ(l->connectionCount(), 0u);
     EXPECT_TRUE(l->stop());
 }
@@ -100,10 +106,13 @@ TEST_F(WsListenerTest, DeliversBinaryMessagesWithTheirKind) {
     auto l = listen(cfg);
     wstest::wsClient({url(*l), "recv", "sendbin:00ff", "send:t", "sleep:100", "close"});
     ASSERT_TRUE(rec.waitClosed(1));
-    ASSERT_EQ(rec.messages.size(), 2u);
-    EXPECT_EQ(rec.messages[0], std::string("\x00\xff", 2));
-    EXPECT_FALSE(rec.textFlags[0]);
-    EXPECT_TRUE(rec.textFlags[1]);
+    const auto messages = rec.read(rec.messages);
+    const auto textFlags = rec.read(rec.textFlags);
+    ASSERT_EQ(messages.size(), 2u);
+    ASSERT_EQ(textFlags.size(), 2u);
+    EXPECT_EQ(messages[0], std::string("\x00\xff", 2));
+    EXPECT_FALSE(textFlags[0]);
+    EXPECT_TRUE(textFlags[1]);
 }
 
 TEST_F(WsListenerTest, HostAndPortBindsThatHostAndATakenPortFails) {
@@ -135,7 +144,7 @@ TEST_F(WsListenerTest, MessageOverTheLimitClosesWith1009) {
     EXPECT_EQ(wstest::lastEvent(ev, &code), "closed");
     EXPECT_EQ(code, 1009);
     ASSERT_TRUE(rec.waitClosed(1));
-    EXPECT_EQ(rec.messages.size(), 1u);  // the big one never reached the callback
+    EXPECT_EQ(rec.read(rec.messages).size(), 1u);  // the big one never reached the callback
 }
 
 TEST_F(WsListenerTest, HandshakeFilterRefusesWith403) {
@@ -158,7 +167,7 @@ TEST_F(WsListenerTest, HandshakeFilterRefusesWith403) {
     EXPECT_EQ(wstest::received(wstest::wsClient({url(*l), "recv"})), std::vector<std::string>{"hello"});
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(seen, (std::vector<std::string>{"http://evil", "http://good", "<none>"}));
-    EXPECT_EQ(rec.opened, 2);
+    EXPECT_EQ(rec.read(rec.opened), 2);
 }
 
 TEST_F(WsListenerTest, PlainHttpRequestIsAnsweredWith400) {
@@ -169,7 +178,7 @@ TEST_F(WsListenerTest, PlainHttpRequestIsAnsweredWith400) {
                           "http://127.0.0.1:" + std::to_string(l->localPort()) + "/"},
                          10s);
     EXPECT_EQ(r.out, "400");
-    EXPECT_EQ(rec.opened, 0);
+    EXPECT_EQ(rec.read(rec.opened), 0);
 }
 
 TEST_F(WsListenerTest, AcceptFilterSeesThePeerAndCanRefuse) {
@@ -193,7 +202,7 @@ TEST_F(WsListenerTest, AcceptFilterSeesThePeerAndCanRefuse) {
     allow = true;
     EXPECT_EQ(wstest::received(wstest::wsClient({url(*l), "recv"})), std::vector<std::string>{"hello"});
     EXPECT_EQ(calls.load(), 2);
-    EXPECT_EQ(rec.opened, 1);
+    EXPECT_EQ(rec.read(rec.opened), 1);
 }
 
 TEST_F(WsListenerTest, TextsFromOtherThreadsKeepTheirOrder) {
@@ -281,7 +290,7 @@ TEST_F(WsListenerTest, StopClosesOpenConnectionsWithGoingAway) {
     int code = 0;
     EXPECT_EQ(wstest::lastEvent(ev, &code), "closed");
     EXPECT_EQ(code, 1001);
-    EXPECT_EQ(rec.closed, 1);
+    EXPECT_EQ(rec.read(rec.closed), 1);
     // The port is free again.
     EXPECT_EQ(wstest::lastEvent(wstest::wsClient({url(*l), "recv"})), "error");
 }

@@ -131,10 +131,11 @@ protected:
     static Post registered(int id) { return Post(id, WndMessagePump::ePostWindowMessage, 1000, 35777); }
     static Post exited(int id) { return Post(id, WndMessagePump::ePostWindowMessage, 1000, 35778); }
 
-    WndMessagePump pump;
     std::mutex m_mutex;
     std::vector<Post> m_posts;
     uint64_t m_mark = 0;
+    // Last: its thread posts into the members above until it is destroyed.
+    WndMessagePump pump;
 };
 
 TEST_F(PumpTest, ListensOnLoopbackInItsPortRange) {
