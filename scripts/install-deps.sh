@@ -12,6 +12,7 @@ PACKAGES=(
   libminiupnpc-dev libgtest-dev googletest
   openssl sqlite3 curl lftp python3 python3-websockets
   iproute2 util-linux procps
+  miniupnpd-nftables nftables miniupnpc
 )
 
 missing=()
