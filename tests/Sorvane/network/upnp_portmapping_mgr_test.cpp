@@ -182,7 +182,9 @@ TEST(UpnpDiscovery, WalkOverMappingsIsCapped) {
     ASSERT_EQ(3u, all.size());
     EXPECT_EQ(UpnpGateway::kOtherLanIp, all[4001].innerip);
     EXPECT_EQ(4001, all[4001].innerport);
-    EXPECT_EQ(604800, all[4001].duration);
+    // A lease of 0 is kept as a week, and the listing gives what remains of it.
+    EXPECT_GT(all[4001].duration, 604000);
+    EXPECT_LE(all[4001].duration, 604800);
 }
 
 TEST(UpnpProtocol, Protofix) {
