@@ -46,7 +46,7 @@ public:
 
     // A gateway that keeps answering must not keep the walk over its
     // mappings going for ever.
-    static const int kMaxListedMappings = 1024;
+    static constexpr int kMaxListedMappings = 1024;
     static int ListRedirections(UPNPUrls* urls, IGDdatas* data, std::map<int, UpnpPortMapEntry>& entries,
                                 int maxEntries = kMaxListedMappings);
     static int RemoveRedirect(UPNPUrls* urls, IGDdatas* data, const char* eport, const char* proto,

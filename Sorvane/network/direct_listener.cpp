@@ -1,0 +1,65 @@
+#include "direct_listener.h"
+
+#include "loghelper.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace {
+
+const int kBacklog = 128;
+
+}  // namespace
+
+direct_listener::direct_listener(boost::asio::io_context& ioService, bool isSSL, AcceptHandler onAccepted)
+    : m_ioService(ioService), m_acceptor(ioService), m_isSSL(isSSL), m_onAccepted(std::move(onAccepted)) {}
+
+int direct_listener::open(const std::string& address, int port, tcp::endpoint& endpoint) {
+    try {
+        tcp::resolver resolver(m_ioService);
+        endpoint = *resolver.resolve(address, std::to_string(port),
+                                     tcp::resolver::numeric_host | tcp::resolver::numeric_service)
+                        .begin();
+        m_acceptor.open(endpoint.protocol());
+        m_acceptor.set_option(tcp::acceptor::reuse_address(true));
+        m_acceptor.bind(endpoint);
+        m_acceptor.listen(kBacklog);
+        return 0;
+    } catch (const boost::system::system_error& e) {
+        KLOG_ERROR("", "local_direct_mgr::startListen").kv("err", e.code().value()).kv("msg", e.what());
+    } catch (...) {
+        KLOG_ERROR("", "local_direct_mgr::startListen").kv("err", "listen unknown exception");
+    }
+    boost::system::error_code ignored;
+    m_acceptor.close(ignored);
+    return 8;
+}
+
+void direct_listener::startAccept() {
+    KLOG_INFO("", m_isSSL ? "local_direct_mgr::startAcceptSSL" : "local_direct_mgr::startAccept").kv("msg", "begin");
+    auto socket = std::make_shared<tcp::socket>(m_ioService);
+    m_acceptor.async_accept(*socket, [self = shared_from_this(), socket](const boost::system::error_code& ec) {
+        self->handleAccept(socket, ec);
+    });
+}
+
+void direct_listener::handleAccept(const SocketPtr& socket, const boost::system::error_code& ec) {
+    if (!m_acceptor.is_open()) {
+        return;
+    }
+    const char* name = m_isSSL ? "local_direct_mgr::handleAcceptSSL" : "local_direct_mgr::handleAccept";
+    if (ec) {
+        KLOG_ERROR("", name).kv("err", ec.value()).kv("msg", ec.message());
+    } else {
+        KLOG_INFO("", name).kv("msg", "ok");
+        if (m_onAccepted) m_onAccepted(socket);
+    }
+    startAccept();
+}
+
+void direct_listener::close() {
+    boost::asio::post(m_ioService, [self = shared_from_this()] {
+        boost::system::error_code ignored;
+        self->m_acceptor.close(ignored);
+    });
+}

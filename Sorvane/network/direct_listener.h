@@ -1,0 +1,35 @@
+#pragma once
+// One acceptor of the direct listener with its accept loop. Its handlers hold
+// the listener by shared pointer, so it outlives every pending accept.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class direct_listener : public std::enable_shared_from_this<direct_listener> {
+public:
+    using tcp = boost::asio::ip::tcp;
+    using SocketPtr = std::shared_ptr<tcp::socket>;
+    using AcceptHandler = std::function<void(const SocketPtr&)>;
+
+    // logName: "local_direct_mgr::startAccept" or its TLS twin, for the records.
+    direct_listener(boost::asio::io_context& ioService, bool isSSL, AcceptHandler onAccepted);
+
+    // Resolves, opens, binds and listens; a failure closes what it opened so
+    // that a later attempt starts afresh. 0 or 8.
+    int open(const std::string& address, int port, tcp::endpoint& endpoint);
+    void startAccept();
+    // Ends the loop; callable from any thread.
+    void close();
+
+private:
+    void handleAccept(const SocketPtr& socket, const boost::system::error_code& ec);
+
+    boost::asio::io_context& m_ioService;
+    tcp::acceptor m_acceptor;
+    bool m_isSSL;
+    AcceptHandler m_onAccepted;
+};

@@ -1,0 +1,170 @@
+// Set-up of the direct listener and the answers to the route selection.
+#include "local_direct_mgr.h"
+
+#include "CSocketHelper.h"
+#include "loghelper.h"
+#include "upnp_portmapping_mgr.h"
+#include "util.h"
+
+#include <boost/system/system_error.hpp>
+
+namespace {
+
+const int kDirectPortBase = 22021;
+const char* const kCipherList = "HIGH:MEDIUM:!aNULL:!DES:!MD5:!RC4";
+
+}  // namespace
+
+local_direct_mgr::local_direct_mgr()
+    : m_nPort(0),
+      m_nSslPort(0),
+      m_isSSL(false),
+      m_isListening(false),
+      isAcceptDirect(false),
+      m_sslContext(boost::asio::ssl::context::sslv23),
+      m_isCertLoaded(false),
+      m_ioService(nullptr),
+      m_listenAddress("0.0.0.0"),
+      m_upnp(nullptr) {}
+
+local_direct_mgr::~local_direct_mgr() {
+    if (m_acceptor) m_acceptor->close();
+    if (m_acceptorSSL) m_acceptorSSL->close();
+}
+
+void local_direct_mgr::setIoService(boost::asio::io_context* ioService) {
+    std::lock_guard<std::mutex> lock(m_setupMutex);
+    m_ioService = ioService;
+}
+
+void local_direct_mgr::setListenAddress(const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_setupMutex);
+    m_listenAddress = address;
+}
+
+void local_direct_mgr::setPortChooser(std::function<int()> chooser) {
+    std::lock_guard<std::mutex> lock(m_setupMutex);
+    m_portChooser = std::move(chooser);
+}
+
+void local_direct_mgr::setUpnpManager(upnp_portmapping_mgr* upnp) {
+    std::lock_guard<std::mutex> lock(m_setupMutex);
+    m_upnp = upnp;
+}
+
+upnp_portmapping_mgr& local_direct_mgr::upnp() const {
+    std::lock_guard<std::mutex> lock(m_setupMutex);
+    return m_upnp ? *m_upnp : upnp_portmapping_mgr::getInstance();
+}
+
+int local_direct_mgr::InitCertInfo(bool isssl, const std::wstring& certPath, const std::string& password) {
+    if (!isAcceptDirect.load()) return 7;
+    if (m_isListening.load()) return 6;
+    // The password is a secret: it never goes into a record.
+    KLOG_INFO("", "local_direct_mgr::InitCertInfo").kv("isssl", isssl).kv("certPath", certPath);
+    std::lock_guard<std::mutex> lock(m_setupMutex);
+    m_isSSL.store(isssl);
+    if (!isssl) return 0;
+    if (certPath.empty() || password.empty()) return 9;
+    try {
+        SSL_CTX_set_cipher_list(m_sslContext.native_handle(), kCipherList);
+        m_strCertPwd = password;
+        m_sslContext.set_password_callback(
+            [this](std::size_t, boost::asio::ssl::context::password_purpose) { return m_strCertPwd; });
+        const std::string path = util::wideToUtf8(certPath);
+        m_sslContext.use_certificate_chain_file(path);
+        m_sslContext.use_private_key_file(path, boost::asio::ssl::context::pem);
+        m_isCertLoaded.store(true);
+        return 0;
+    } catch (const boost::system::system_error& e) {
+        KLOG_ERROR("", "InitCertInfo").kv("error", e.code().value()).kv("msg", e.what());
+    } catch (...) {
+        KLOG_ERROR("", "InitCertInfo").kv("msg", "unknown exception");
+    }
+    return 8;
+}
+
+int local_direct_mgr::startListen() {
+    if (!isAcceptDirect.load()) return 7;
+    if (m_isListening.load()) return 6;
+    std::lock_guard<std::mutex> lock(m_setupMutex);
+    if (!m_ioService) {
+        KLOG_ERROR("", "local_direct_mgr::startListen").kv("err", "no network loop");
+        return 8;
+    }
+    return listenOn(m_isSSL.load());
+}
+
+int local_direct_mgr::drawPort() {
+    return m_portChooser ? m_portChooser() : CSocketHelper::getRandomPort(kDirectPortBase);
+}
+
+// Opens the one listener, TLS or plain. A failed attempt leaves no acceptor
+// open: the next one draws a new port and starts from a new acceptor.
+int local_direct_mgr::listenOn(bool isSSL) {
+    if (isSSL && !m_isCertLoaded.load()) return 8;
+    const int port = drawPort();
+    if (port <= 0) return 8;
+    auto listener = std::make_shared<direct_listener>(
+        *m_ioService, isSSL, [this, isSSL](const std::shared_ptr<tcp::socket>& socket) { onAccepted(socket, isSSL); });
+    const int ret = listener->open(m_listenAddress, port, isSSL ? m_listenEndpointSSL : m_listenEndpoint);
+    if (ret != 0) return ret;
+    (isSSL ? m_acceptorSSL : m_acceptor) = listener;
+    (isSSL ? m_nSslPort : m_nPort).store(port);
+    m_isListening.store(true);
+    KLOG_INFO("", isSSL ? "local_direct_mgr::startListenSSL" : "local_direct_mgr::startListen").kv("port", port)
+        .kv("isSSL", isSSL).kv("msg", "ok");
+    listener->startAccept();
+    return 0;
+}
+
+void local_direct_mgr::onAccepted(const std::shared_ptr<tcp::socket>& socket, bool isSSL) {
+    std::function<void(std::shared_ptr<tcp::socket>, bool)> handler;
+    {
+        std::lock_guard<std::mutex> lock(m_setupMutex);
+        handler = m_onAccepted;
+    }
+    if (handler) handler(socket, isSSL);
+}
+
+void local_direct_mgr::setAcceptHandler(std::function<void(std::shared_ptr<tcp::socket>, bool)> handler) {
+    std::lock_guard<std::mutex> lock(m_setupMutex);
+    m_onAccepted = std::move(handler);
+}
+
+bool local_direct_mgr::canTryConnect(const std::string& tag, const std::string& mypublicip,
+                                     const std::string& peerpublicip, const std::string& localip,
+                                     bool forCheckNoticeOther) {
+    if (!m_isListening.load()) return false;
+    const bool ret = mypublicip == peerpublicip || mypublicip == localip;
+    KLOG_INFO(tag, "local_direct_mgr::canTryConnect").kv("mypublicip", mypublicip).kv("peerpublicip", peerpublicip)
+        .kv("localip", localip).kv("isAcceptDirect", isAcceptDirect.load()).kv("forCheckNoticeOther", forCheckNoticeOther)
+        .kv("isLocalSSL", m_isSSL.load()).kv("localPort", getLocalPort()).kv("publicPort", getPublicPort())
+        .kv("ret", ret);
+    return ret;
+}
+
+bool local_direct_mgr::supportUpnp(const std::string& tag, const std::string& localip, bool forCheckNoticeOther) {
+    if (!m_isListening.load()) return false;
+    upnp_portmapping_mgr& mapping = upnp();
+    const int state = mapping.getState();
+    const std::string mappedIp = state == 3 ? mapping.getLocalIp() : std::string();
+    const bool ret = state == 3 && mappedIp == localip;
+    KLOG_INFO(tag, "local_direct_mgr::supportUpnp").kv("localip", localip).kv("upnpLocalIp", mappedIp)
+        .kv("state", state).kv("isAcceptDirect", isAcceptDirect.load()).kv("isEnableUpnp", mapping.isEnabled())
+        .kv("forCheckNoticeOther", forCheckNoticeOther).kv("ret", ret);
+    return ret;
+}
+
+int local_direct_mgr::getLocalPort() const { return m_isSSL.load() ? m_nSslPort.load() : m_nPort.load(); }
+
+// 0 while no mapping exists: a port whose add failed is not announced.
+int local_direct_mgr::getPublicPort() const {
+    const upnp_portmapping_mgr& mapping = upnp();
+    return mapping.getState() == 3 ? mapping.getExternalPort() : 0;
+}
+
+std::string local_direct_mgr::getPassword() const {
+    std::lock_guard<std::mutex> lock(m_setupMutex);
+    return m_strCertPwd;
+}

@@ -1,0 +1,89 @@
+#pragma once
+// The process-wide owner of direct (peer-to-peer) data connections: one
+// listener facing the network, plain or TLS with "server.pem", the connecting
+// legs towards a partner's listener, and the answers the route selection asks
+// before it tries a direct route.
+
+#include "CommunicateBase.h"
+#include "Singleton.h"
+#include "direct_accept_guard.h"
+#include "direct_listener.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class upnp_portmapping_mgr;
+
+enum eDirectConnType { eDirectConnLan = 1, eDirectConnPublic = 2 };
+
+class local_direct_mgr : public CommunicateBase, public Singleton<local_direct_mgr> {
+public:
+    using tcp = boost::asio::ip::tcp;
+
+    local_direct_mgr();
+    ~local_direct_mgr() override;
+
+    // The network loop that the listener and every leg run on; the session
+    // registry sets it before the first set-up.
+    void setIoService(boost::asio::io_context* ioService);
+
+    int InitCertInfo(bool isssl, const std::wstring& certPath, const std::string& password);
+    int startListen();
+
+    bool canTryConnect(const std::string& tag, const std::string& mypublicip, const std::string& peerpublicip,
+                       const std::string& localip, bool forCheckNoticeOther);
+    bool supportUpnp(const std::string& tag, const std::string& localip, bool forCheckNoticeOther);
+
+    int getLocalPort() const;
+    int getPublicPort() const;
+    std::string getPassword() const;
+    bool isLocalSSL() const { return m_isSSL.load(); }
+    bool isListening() const { return m_isListening.load(); }
+    void setAcceptDirect(bool allowed) { isAcceptDirect.store(allowed); }
+    bool getAcceptDirect() const { return isAcceptDirect.load(); }
+
+    // Controllers that listen for a partner's leg register the wait here.
+    direct_accept_guard& acceptGuard() { return m_guard; }
+
+    // Seams for tests: the address to listen on (all interfaces by default),
+    // the port draw, and the UPnP manager whose mapping is reported.
+    void setListenAddress(const std::string& address);
+    void setPortChooser(std::function<int()> chooser);
+    void setUpnpManager(upnp_portmapping_mgr* upnp);
+    void setAcceptHandler(std::function<void(std::shared_ptr<tcp::socket>, bool isSSL)> handler);
+
+private:
+
+    void onAccepted(const std::shared_ptr<tcp::socket>& socket, bool isSSL);
+    int drawPort();
+    int listenOn(bool isSSL);
+    upnp_portmapping_mgr& upnp() const;
+
+    std::atomic<int> m_nPort;
+    std::atomic<int> m_nSslPort;
+    std::atomic<bool> m_isSSL;
+    tcp::endpoint m_listenEndpoint;
+    tcp::endpoint m_listenEndpointSSL;
+    std::shared_ptr<direct_listener> m_acceptor;
+    std::shared_ptr<direct_listener> m_acceptorSSL;
+    std::atomic<bool> m_isListening;
+    std::atomic<bool> isAcceptDirect;
+    boost::asio::ssl::context m_sslContext;
+    std::atomic<bool> m_isCertLoaded;
+    std::string m_strCertPwd;
+
+    mutable std::mutex m_setupMutex;
+    boost::asio::io_context* m_ioService;
+    std::string m_listenAddress;
+    std::function<int()> m_portChooser;
+    std::function<void(std::shared_ptr<tcp::socket>, bool)> m_onAccepted;
+    upnp_portmapping_mgr* m_upnp;
+    direct_accept_guard m_guard;
+};

@@ -1,0 +1,267 @@
+// The direct listener's set-up, its result codes and the capability answers.
+
+#include "local_direct_mgr.h"
+#include "loghelper.h"
+#include "netns_lab.h"
+#include "upnp_gateway.h"
+#include "upnp_portmapping_mgr.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+
+const char* const kPassword = "secret";
+
+class NetworkLoop {
+public:
+    NetworkLoop() : m_work(boost::asio::make_work_guard(io)), m_thread([this] { io.run(); }) {}
+    ~NetworkLoop() {
+        m_work.reset();
+        io.stop();
+        m_thread.join();
+    }
+    boost::asio::io_context io;
+
+private:
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    std::thread m_thread;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// "server.pem" as the page's agent gets it: chain and encrypted key in one file.
+std::string makeServerPem(const std::string& dir) {
+    const std::string certs = KR_TEST_CERT_DIR;
+    const std::string path = dir + "/server.pem";
+    std::ofstream(path) << readFile(certs + "/server.pem") << readFile(certs + "/server-enc.key");
+    return path;
+}
+
+int openDescriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+bool connects(int port) {
+    boost::asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    return !ec;
+}
+
+int freePort() {
+    boost::asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+class DirectManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/krdirectXXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+        dir = tmpl;
+        pem = util::utf8ToWide(makeServerPem(dir));
+        mgr.setIoService(&loop.io);
+        mgr.setListenAddress("127.0.0.1");
+        // A drawn port may be in use on a busy machine; the tests that do not
+        // look at the draw itself take a free one.
+        mgr.setPortChooser([] { return freePort(); });
+        mgr.setAcceptHandler([this](std::shared_ptr<tcp::socket>, bool isSSL) {
+            (isSSL ? acceptedSSL : acceptedPlain)++;
+        });
+    }
+    void TearDown() override { NetnsLab::run("rm -rf '" + dir + "'"); }
+
+    bool waitAccepted(std::atomic<int>& counter, int n) {
+        for (int i = 0; i < 200 && counter.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return counter.load() >= n;
+    }
+
+    std::string dir;
+    std::wstring pem;
+    std::atomic<int> acceptedPlain{0}, acceptedSSL{0};
+    NetworkLoop loop;
+    local_direct_mgr mgr;
+};
+
+TEST_F(DirectManager, DisabledAnswersSevenAndOpensNothing) {
+    const int before = openDescriptors();
+    EXPECT_EQ(7, mgr.InitCertInfo(false, L"", ""));
+    EXPECT_EQ(7, mgr.InitCertInfo(true, pem, kPassword));
+    EXPECT_EQ(7, mgr.startListen());
+    EXPECT_FALSE(mgr.isListening());
+    EXPECT_EQ(0, mgr.getLocalPort());
+    EXPECT_EQ(before, openDescriptors());
+}
+
+TEST_F(DirectManager, PlainListenerAnnouncesItsPortAndKeepsIt) {
+    mgr.setPortChooser(nullptr);
+    mgr.setAcceptDirect(true);
+    ASSERT_EQ(0, mgr.InitCertInfo(false, L"", ""));
+    int ret = 8;
+    for (int attempt = 0; attempt < 5 && ret == 8; ++attempt) ret = mgr.startListen();  // a drawn port may be taken
+    ASSERT_EQ(0, ret);
+    const int port = mgr.getLocalPort();
+    EXPECT_GE(port, 22021);
+    EXPECT_LE(port, 51999);
+    EXPECT_FALSE(mgr.isLocalSSL());
+    // The accept loop keeps going after each connection.
+    EXPECT_TRUE(connects(port));
+    EXPECT_TRUE(connects(port));
+    EXPECT_TRUE(waitAccepted(acceptedPlain, 2));
+    EXPECT_EQ(0, acceptedSSL.load());
+    // A second set-up changes nothing, not even the TLS choice.
+    EXPECT_EQ(6, mgr.InitCertInfo(true, pem, kPassword));
+    EXPECT_EQ(6, mgr.startListen());
+    EXPECT_EQ(port, mgr.getLocalPort());
+    EXPECT_FALSE(mgr.isLocalSSL());
+    // Switching direct connections off leaves the listener open.
+    mgr.setAcceptDirect(false);
+    EXPECT_EQ(7, mgr.InitCertInfo(false, L"", ""));
+    EXPECT_TRUE(connects(port));
+}
+
+TEST_F(DirectManager, TlsSetUpResults) {
+    mgr.setAcceptDirect(true);
+    const struct {
+        const char* name;
+        std::wstring path;
+        std::string password;
+        int expected;
+    } cases[] = {
+        {"empty path", L"", kPassword, 9},
+        {"empty password", pem, "", 9},
+        {"missing file", util::utf8ToWide(dir + "/none.pem"), kPassword, 8},
+        {"wrong password", pem, "wrong", 8},
+        {"right password", pem, kPassword, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.expected, mgr.InitCertInfo(true, c.path, c.password)) << c.name;
+    }
+    EXPECT_EQ(kPassword, mgr.getPassword());
+    ASSERT_EQ(0, mgr.startListen());
+    EXPECT_TRUE(mgr.isLocalSSL());
+    const int port = mgr.getLocalPort();
+    EXPECT_TRUE(connects(port));
+    EXPECT_TRUE(waitAccepted(acceptedSSL, 1));
+    EXPECT_EQ(0, acceptedPlain.load());
+}
+
+TEST_F(DirectManager, TlsWithoutLoadedCertificateCannotListen) {
+    mgr.setAcceptDirect(true);
+    EXPECT_EQ(9, mgr.InitCertInfo(true, pem, ""));
+    EXPECT_EQ(8, mgr.startListen());
+    EXPECT_FALSE(mgr.isListening());
+    EXPECT_EQ(0, mgr.getLocalPort());
+}
+
+TEST_F(DirectManager, FailedListenClosesItsAcceptorAndALaterOneWorks) {
+    mgr.setAcceptDirect(true);
+    boost::asio::io_context io;
+    tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const int takenPort = taken.local_endpoint().port();
+    const int nextPort = freePort();
+    int draws = 0;
+    mgr.setPortChooser([&] { return draws++ == 0 ? takenPort : nextPort; });
+    ASSERT_EQ(0, mgr.InitCertInfo(false, L"", ""));
+    {
+        // The loop's first socket makes its reactor's descriptors; count after them.
+        tcp::socket warm(loop.io);
+        warm.open(tcp::v4());
+    }
+    const int before = openDescriptors();
+    EXPECT_EQ(8, mgr.startListen());
+    EXPECT_FALSE(mgr.isListening());
+    EXPECT_EQ(0, mgr.getLocalPort());
+    EXPECT_EQ(before, openDescriptors());
+    EXPECT_EQ(0, mgr.startListen());
+    EXPECT_EQ(nextPort, mgr.getLocalPort());
+    EXPECT_TRUE(connects(nextPort));
+}
+
+TEST_F(DirectManager, CertificatePasswordNeverReachesTheLog) {
+    loghelper::initLog(util::utf8ToWide(dir + "/log/"), L"direct", loghelper::Debug);
+    mgr.setAcceptDirect(true);
+    EXPECT_EQ(8, mgr.InitCertInfo(true, pem, "wrong-Pw-417"));
+    EXPECT_EQ(0, mgr.InitCertInfo(true, pem, kPassword));
+    EXPECT_EQ(0, mgr.startListen());
+    loghelper::shutdownLog();
+    std::string logs;
+    NetnsLab::run("cat '" + dir + "'/log/*", &logs);
+    EXPECT_NE(std::string::npos, logs.find("InitCertInfo")) << logs;
+    EXPECT_EQ(std::string::npos, logs.find("wrong-Pw-417"));
+    EXPECT_EQ(std::string::npos, logs.find(kPassword));
+}
+
+TEST_F(DirectManager, CanTryConnectOnlyWithAListenerAndMatchingAddresses) {
+    const struct {
+        const char *mine, *peer, *local;
+        bool expected;
+    } cases[] = {
+        {"1.2.3.4", "1.2.3.4", "192.168.1.5", true},  // same public address
+        {"192.168.1.5", "5.6.7.8", "192.168.1.5", true},  // this machine is its own public address
+        {"1.2.3.4", "5.6.7.8", "192.168.1.5", false},
+        {"1.2.3.4", "1.2.3.40", "192.168.1.5", false},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(mgr.canTryConnect("", c.mine, c.peer, c.local, false));
+    mgr.setAcceptDirect(true);
+    ASSERT_EQ(0, mgr.InitCertInfo(false, L"", ""));
+    ASSERT_EQ(0, mgr.startListen());
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.expected, mgr.canTryConnect("", c.mine, c.peer, c.local, true)) << c.mine << " " << c.peer;
+    }
+}
+
+TEST_F(DirectManager, SupportUpnpOnlyForTheMappedLanAddress) {
+    UpnpGateway gw;
+    if (!gw.ok() && !NetnsLab::unavailableReason().empty()) GTEST_SKIP() << gw.error();
+    ASSERT_TRUE(gw.ok()) << gw.error();
+    upnp_portmapping_mgr upnp;
+    mgr.setUpnpManager(&upnp);
+    mgr.setAcceptDirect(true);
+    ASSERT_EQ(0, mgr.InitCertInfo(false, L"", ""));
+    ASSERT_EQ(0, mgr.startListen());
+    EXPECT_FALSE(mgr.supportUpnp("", UpnpGateway::kLanIp, false));  // nothing mapped yet
+    EXPECT_EQ(0, mgr.getPublicPort());
+
+    upnp.setEnabled(true);
+    upnp.setInternalPort(mgr.getLocalPort());
+    std::promise<bool> done;
+    boost::asio::post(upnp.getIoService(), [&] {
+        done.set_value(NetnsLab::enterOnThisThread(gw.lanNamespace()) && upnp.startDiscover());
+    });
+    ASSERT_TRUE(done.get_future().get());
+    ASSERT_EQ(3, upnp.getState());
+    EXPECT_TRUE(mgr.supportUpnp("", UpnpGateway::kLanIp, false));
+    EXPECT_FALSE(mgr.supportUpnp("", "192.168.77.20", false));
+    EXPECT_FALSE(mgr.supportUpnp("", "", false));
+    EXPECT_EQ(mgr.getLocalPort(), mgr.getPublicPort());
+}
+
+}  // namespace
