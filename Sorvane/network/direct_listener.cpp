@@ -2,17 +2,19 @@
 
 #include "loghelper.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace {
 
 const int kBacklog = 128;
+// After a failed accept (out of descriptors, say) the next one waits a
+// little, so that a lasting failure does not spin the loop.
+const std::chrono::milliseconds kRetryDelay(100);
 
 }  // namespace
 
 direct_listener::direct_listener(boost::asio::io_context& ioService, bool isSSL, AcceptHandler onAccepted)
-    : m_ioService(ioService), m_acceptor(ioService), m_isSSL(isSSL), m_onAccepted(std::move(onAccepted)) {}
+    : m_ioService(ioService), m_acceptor(ioService), m_retryTimer(ioService), m_isSSL(isSSL), m_onAccepted(std::move(onAccepted)) {}
 
 int direct_listener::open(const std::string& address, int port, tcp::endpoint& endpoint) {
     try {
@@ -50,16 +52,21 @@ void direct_listener::handleAccept(const SocketPtr& socket, const boost::system:
     const char* name = m_isSSL ? "local_direct_mgr::handleAcceptSSL" : "local_direct_mgr::handleAccept";
     if (ec) {
         KLOG_ERROR("", name).kv("err", ec.value()).kv("msg", ec.message());
-    } else {
-        KLOG_INFO("", name).kv("msg", "ok");
-        if (m_onAccepted) m_onAccepted(socket);
+        m_retryTimer.expires_after(kRetryDelay);
+        m_retryTimer.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->startAccept(); });
+        return;
     }
+    KLOG_INFO("", name).kv("msg", "ok");
+    AcceptHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(m_handlerMutex);
+        handler = m_onAccepted;
+    }
+    if (handler) handler(socket);
     startAccept();
 }
 
-void direct_listener::close() {
-    boost::asio::post(m_ioService, [self = shared_from_this()] {
-        boost::system::error_code ignored;
-        self->m_acceptor.close(ignored);
-    });
+void direct_listener::detach() {
+    std::lock_guard<std::mutex> lock(m_handlerMutex);
+    m_onAccepted = nullptr;
 }

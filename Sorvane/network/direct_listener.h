@@ -4,9 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class direct_listener : public std::enable_shared_from_this<direct_listener> {
@@ -22,14 +24,17 @@ public:
     // that a later attempt starts afresh. 0 or 8.
     int open(const std::string& address, int port, tcp::endpoint& endpoint);
     void startAccept();
-    // Ends the loop; callable from any thread.
-    void close();
+    // Hands no further connection to the owner; the owner may go away after
+    // it, even while the loop still runs. Touches no loop.
+    void detach();
 
 private:
     void handleAccept(const SocketPtr& socket, const boost::system::error_code& ec);
 
     boost::asio::io_context& m_ioService;
     tcp::acceptor m_acceptor;
+    boost::asio::steady_timer m_retryTimer;
     bool m_isSSL;
+    std::mutex m_handlerMutex;
     AcceptHandler m_onAccepted;
 };

@@ -27,9 +27,11 @@ local_direct_mgr::local_direct_mgr()
       m_listenAddress("0.0.0.0"),
       m_upnp(nullptr) {}
 
+// The network loop may already be gone at exit, or may still run: the
+// listeners only stop handing connections to this object, and end with the loop.
 local_direct_mgr::~local_direct_mgr() {
-    if (m_acceptor) m_acceptor->close();
-    if (m_acceptorSSL) m_acceptorSSL->close();
+    if (m_acceptor) m_acceptor->detach();
+    if (m_acceptorSSL) m_acceptorSSL->detach();
 }
 
 void local_direct_mgr::setIoService(boost::asio::io_context* ioService) {
