@@ -97,6 +97,26 @@ int local_direct_mgr::startListen() {
     return listenOn(m_isSSL.load());
 }
 
+int local_direct_mgr::InitDirect(const std::wstring& identifier, bool isssl, const std::wstring& certPath,
+                                 const std::string& password) {
+    int ret = InitCertInfo(isssl, certPath, password);
+    if (ret == 6) return 0;
+    if (ret != 0) {
+        KLOG_ERROR("", "local_direct_mgr::InitCertInfo").kv("identifier", identifier).kv("nRet", ret);
+        return ret;
+    }
+    ret = startListen();
+    if (ret != 0) {
+        KLOG_ERROR("", "local_direct_mgr::startListen").kv("identifier", identifier).kv("nRet", ret);
+        return ret;
+    }
+    // UPnP is armed only here: a mapping allowed after the listener opened is never made.
+    upnp_portmapping_mgr& mapping = upnp();
+    mapping.setInternalPort(getLocalPort());
+    mapping.postDiscover();
+    return 0;
+}
+
 int local_direct_mgr::drawPort() {
     return m_portChooser ? m_portChooser() : CSocketHelper::getRandomPort(kDirectPortBase);
 }

@@ -36,6 +36,12 @@ public:
 
     int InitCertInfo(bool isssl, const std::wstring& certPath, const std::string& password);
     int startListen();
+    // The work of the session function InitDirectInfo after its argument
+    // check: set up, listen, then have the UPnP manager map the new listener.
+    // Returns what InitDirectInfo answers (a listener already open counts as
+    // done and changes nothing).
+    int InitDirect(const std::wstring& identifier, bool isssl, const std::wstring& certPath,
+                   const std::string& password);
 
     bool canTryConnect(const std::string& tag, const std::string& mypublicip, const std::string& peerpublicip,
                        const std::string& localip, bool forCheckNoticeOther);

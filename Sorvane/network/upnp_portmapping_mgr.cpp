@@ -47,7 +47,12 @@ upnp_portmapping_mgr::~upnp_portmapping_mgr() {
     }
 }
 
+// Whether UPnP is allowed is decided when the listener opens: a later
+// permission must not start a discovery still waiting in the queue.
 void upnp_portmapping_mgr::postDiscover() {
+    if (!m_isEnabled.load()) {
+        return;
+    }
     boost::asio::post(getIoService(), [this] { startDiscover(); });
 }
 

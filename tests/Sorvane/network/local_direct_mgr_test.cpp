@@ -265,3 +265,60 @@ TEST_F(DirectManager, SupportUpnpOnlyForTheMappedLanAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits until everything posted to the manager's loop so far has run.
+void drain(upnp_portmapping_mgr& upnp) {
+    std::promise<void> done;
+    boost::asio::post(upnp.getIoService(), [&] { done.set_value(); });
+    done.get_future().wait();
+}
+
+TEST_F(DirectManager, InitDirectListensOnceAndArmsUpnpOnlyWhenAllowedBefore) {
+    upnp_portmapping_mgr upnp;
+    // Should a discovery start by mistake, it stays inside an empty namespace.
+    NetnsLab lab;
+    if (NetnsLab::unavailableReason().empty()) {
+        const std::string lone = lab.addNamespace("none");
+        std::promise<bool> entered;
+        boost::asio::post(upnp.getIoService(), [&] { entered.set_value(NetnsLab::enterOnThisThread(lone)); });
+        ASSERT_TRUE(entered.get_future().get());
+    }
+    mgr.setUpnpManager(&upnp);
+    EXPECT_EQ(7, mgr.InitDirect(L"s", false, L"", ""));
+    mgr.setAcceptDirect(true);
+    EXPECT_EQ(9, mgr.InitDirect(L"s", true, pem, ""));
+    EXPECT_EQ(0, mgr.InitDirect(L"s", false, L"", ""));
+    const int port = mgr.getLocalPort();
+    EXPECT_EQ(port, upnp.getInternalPort());
+    // UPnP allowed only after the listener opened: no discovery, not even
+    // after a second set-up, which answers 0 and changes nothing.
+    upnp.setEnabled(true);
+    EXPECT_EQ(0, mgr.InitDirect(L"s", true, pem, kPassword));
+    EXPECT_EQ(port, mgr.getLocalPort());
+    drain(upnp);
+    EXPECT_FALSE(upnp.isDiscovering());
+}
+
+TEST_F(DirectManager, InitDirectStartsDiscoveryWhenUpnpWasAllowed) {
+    const std::string why = NetnsLab::unavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why << " (discovery must not reach the host's network)";
+    NetnsLab lab;
+    const std::string lone = lab.addNamespace("solo");
+    ASSERT_FALSE(lone.empty());
+    upnp_portmapping_mgr upnp;
+    std::promise<bool> entered;
+    boost::asio::post(upnp.getIoService(), [&] { entered.set_value(NetnsLab::enterOnThisThread(lone)); });
+    ASSERT_TRUE(entered.get_future().get());
+    mgr.setUpnpManager(&upnp);
+    mgr.setAcceptDirect(true);
+    upnp.setEnabled(true);
+    ASSERT_EQ(0, mgr.InitDirect(L"s", true, pem, kPassword));
+    EXPECT_EQ(mgr.getLocalPort(), upnp.getInternalPort());
+    drain(upnp);
+    EXPECT_TRUE(upnp.isDiscovering());
+    EXPECT_EQ(1, upnp.getState());  // nobody answers in an empty namespace
+}
+
+}  // namespace
