@@ -1,13 +1,17 @@
 #pragma once
-// Reaps the children that were asked to end, so that none stays a zombie
-// while nobody asks about it any more. A child that ignores the request to
-// end is killed after a grace period; at process exit the remaining ones get
-// a short grace and are then killed and reaped.
+// Watches every child of the agent from its start and reaps it as soon as it
+// ends, whoever asked about it, so that none stays a zombie. A child asked to
+// end that ignores the request is killed after a grace period. When the last
+// user lets go at process exit, the remaining children get a short grace and
+// are then killed and reaped.
+//
+// Every launcher holds the reaper by shared pointer: a launcher that a static
+// object destroys at exit, after the reaper's own holder has gone, still
+// finds it alive.
 
 #include "process/ChildState.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,37 +19,47 @@
 
 class ChildReaper {
 public:
-    static ChildReaper& instance();
+    static std::shared_ptr<ChildReaper> shared();
 
     ~ChildReaper();
     ChildReaper(const ChildReaper&) = delete;
     ChildReaper& operator=(const ChildReaper&) = delete;
 
-    // Watches a child that has just been asked to end.
-    void adopt(const std::shared_ptr<ChildState>& child);
+    // Watches a child that has just been started.
+    void watch(const std::shared_ptr<ChildState>& child);
+    // The child has just been asked to end: it is killed if it still runs
+    // after the grace. A child not watched is watched from now on.
+    void expire(const std::shared_ptr<ChildState>& child);
     // Children still watched; for tests and diagnostics.
     size_t pending();
 
     static constexpr std::chrono::milliseconds kGrace{5000};
     static constexpr std::chrono::milliseconds kExitGrace{1000};
+    // How often a child is polled when the kernel gives no descriptor to wait on.
     static constexpr std::chrono::milliseconds kInterval{20};
 
 private:
-    ChildReaper() = default;
+    ChildReaper();
 
+    using Clock = std::chrono::steady_clock;
     struct Entry {
         std::shared_ptr<ChildState> child;
-        std::chrono::steady_clock::time_point killAt;
+        Clock::time_point killAt;  // max: not asked to end
     };
 
+    void add(const std::shared_ptr<ChildState>& child, Clock::time_point killAt);
     void run();
+    // Waits, without the lock, until a child may have ended, a deadline
+    // passed or the worker was woken.
+    void waitForChange(std::unique_lock<std::mutex>& lock);
+    void wake();
     // Drops the entries whose child has ended; kills the overdue ones.
-    void sweep(std::chrono::steady_clock::time_point now, bool force);
+    void sweep(Clock::time_point now, bool force);
 
     std::mutex m_mutex;
-    std::condition_variable m_cv;
     std::vector<Entry> m_entries;
     std::thread m_thread;
+    int m_wakeFd = -1;
     bool m_running = false;
     bool m_stop = false;
 };

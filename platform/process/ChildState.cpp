@@ -1,9 +1,33 @@
 #include "process/ChildState.h"
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+
+namespace {
+
+int openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    // Close-on-exec by default, so no later child inherits it.
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+}  // namespace
+
+ChildState::ChildState(pid_t pid) : m_pid(pid), m_pidfd(openPidFd(pid)) {}
+
+ChildState::~ChildState() {
+    if (m_pidfd >= 0) {
+        ::close(m_pidfd);
+    }
+}
 
 bool ChildState::poll() {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -9,9 +9,16 @@
 
 class ChildState {
 public:
-    explicit ChildState(pid_t pid) : m_pid(pid) {}
+    // Call right after the spawn, before anything can have reaped the child.
+    explicit ChildState(pid_t pid);
+    ~ChildState();
+    ChildState(const ChildState&) = delete;
+    ChildState& operator=(const ChildState&) = delete;
 
     pid_t pid() const { return m_pid; }
+    // Readable once the child has ended; -1 when the kernel offers none, and
+    // the child must then be polled.
+    int endFd() const { return m_pidfd; }
     // Reaps the child when it has ended; true while it still runs.
     bool poll();
     // Sends a signal unless the child has been reaped already.
@@ -22,5 +29,6 @@ public:
 private:
     std::mutex m_mutex;
     const pid_t m_pid;
+    const int m_pidfd;
     bool m_reaped = false;
 };

@@ -42,6 +42,8 @@ struct SpawnSetup {
 
 }  // namespace
 
+process_linux::process_linux() : m_reaper(ChildReaper::shared()) {}
+
 process_linux::~process_linux() {
     terminate();
 }
@@ -63,7 +65,7 @@ int process_linux::terminate() {
     }
     if (child && child->poll()) {
         child->signal(SIGTERM);
-        ChildReaper::instance().adopt(child);
+        m_reaper->expire(child);
     }
     return 0;
 }
@@ -98,6 +100,8 @@ bool process_linux::start(const std::string& path, const std::vector<std::string
         std::lock_guard<std::mutex> lock(m_mutex);
         m_child = child;
     }
+    // Reaped as soon as it ends, even when nobody asks about it again.
+    m_reaper->watch(child);
     KLOG_INFO("", "process_linux::start").kv("path", path).kv("pid", pid).kv("msg", "start capture");
     return child->poll();
 }
@@ -117,7 +121,7 @@ void process_linux::endEarlierChild() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (child->poll()) {
-        ChildReaper::instance().adopt(child);
+        m_reaper->expire(child);
     }
 }
 

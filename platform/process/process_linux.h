@@ -3,6 +3,7 @@
 // working folder and standard streams, and no other descriptor, so it never
 // keeps the agent's sockets or listening ports alive.
 
+#include "process/ChildReaper.h"
 #include "process/ChildState.h"
 #include "process/process_base.h"
 
@@ -12,7 +13,7 @@
 
 class process_linux : public process_base {
 public:
-    process_linux() = default;
+    process_linux();
     ~process_linux() override;
 
     bool isRunning() override;
@@ -26,6 +27,9 @@ private:
     static constexpr std::chrono::milliseconds kEarlierChildWait{2000};
     void endEarlierChild();
 
+    // Held for the object's whole life: its destructor may run at exit,
+    // after every static made later is gone.
+    const std::shared_ptr<ChildReaper> m_reaper;
     std::mutex m_mutex;
     std::shared_ptr<ChildState> m_child;
 };

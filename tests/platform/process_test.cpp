@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +102,30 @@ TEST_F(ProcessTest, RunningStateFollowsTheChildAndAnEndedChildIsReaped) {
     EXPECT_FALSE(p.isRunning());
     EXPECT_EQ(childState(pid), 'G');
     EXPECT_EQ(p.terminate(), 0) << "terminating an ended child does nothing";
+}
+
+TEST_F(ProcessTest, ChildThatEndsOnItsOwnIsReapedWithoutAnyoneAsking) {
+    // Like the file-transfer program, which nobody checks again after its start.
+    process_linux p;
+    ASSERT_TRUE(p.start("/bin/sleep", {"0.2"}));
+    const int pid = p.lastPid();
+    EXPECT_TRUE(waitFor([&] { return childState(pid) == 'G'; }, std::chrono::seconds(3)))
+        << "state " << childState(pid);
+    EXPECT_FALSE(p.isRunning());
+}
+
+TEST_F(ProcessTest, LauncherDestroyedLateAtExitStillGivesItsChildTheGrace) {
+    const std::string marker = dir + "/marker";
+    const auto t0 = std::chrono::steady_clock::now();
+    FILE* helper = popen((std::string(KR_PROCESS_EXIT_HELPER) + " " + marker).c_str(), "r");
+    ASSERT_NE(helper, nullptr);
+    char line[32] = {};
+    const bool printed = fgets(line, sizeof(line), helper) != nullptr;
+    const int status = pclose(helper);
+    ASSERT_TRUE(printed);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, ChildReaper::kExitGrace + std::chrono::seconds(4));
+    EXPECT_EQ(readFile(marker), "done\n") << "the child was killed without its grace, or not asked to end";
 }
 
 TEST_F(ProcessTest, TerminateEndsTheChildAtOnceAndNoZombieStays) {
@@ -234,7 +259,7 @@ TEST_F(ProcessTest, ManyChildrenLeaveNoZombieAndSigchldStaysDefault) {
     struct sigaction cur {};
     sigaction(SIGCHLD, nullptr, &cur);
     EXPECT_NE(cur.sa_handler, SIG_IGN);
-    EXPECT_EQ(ChildReaper::instance().pending(), 0u);
+    EXPECT_EQ(ChildReaper::shared()->pending(), 0u);
 }
 
 }  // namespace
