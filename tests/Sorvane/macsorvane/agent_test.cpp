@@ -180,12 +180,14 @@ TEST_F(AgentTest, RequestFormsAndRepliesOverPlainAndTls) {
                                 R"(send:X{"cmdType":-1,"authKey":"","x":"padding"})", // installer marker: nothing
                                 "send:" + encoded, "recv", "send:" + quoted, "recv",
                                 R"(send:X{"cmdType":26,"authKey":"","identifier":"s1"})", "recv:3"});
-    auto reply = [](int bit) {
-        return "1{\"callType\":" + std::to_string(bit) +
-               ",\"identifer\":\"s1\",\"param\":\"\",\"retValue\":1,\"type\":1}\n";
+    auto reply = [](int bit, int value) {
+        return "1{\"callType\":" + std::to_string(bit) + ",\"identifer\":\"s1\",\"param\":\"\",\"retValue\":" +
+               std::to_string(value) + ",\"type\":1}\n";
     };
-    EXPECT_EQ(wstest::received(ev), (std::vector<std::string>{"0,welcome!", kVersionReply, kVersionReply, reply(2),
-                                                               reply(8), reply(16)}));
+    // A session without a relay server name: InitRemoteInfo answers 4 and
+    // leaves the session, which the start and the stop then find.
+    EXPECT_EQ(wstest::received(ev), (std::vector<std::string>{"0,welcome!", kVersionReply, kVersionReply,
+                                                               reply(2, 4), reply(8, 0), reply(16, 0)}));
 
     auto tls = wstest::wsClient({wss(), "--cafile", cert("ca.pem"), "recv", "send:" + kVersionRequest, "recv"});
     EXPECT_EQ(wstest::received(tls), (std::vector<std::string>{"0,welcome!", kVersionReply}));

@@ -1,0 +1,291 @@
+#include "RemoteContainer.h"
+
+#include "boost_mempool.h"
+#include "controller_report.h"
+#include "loghelper.h"
+#include "remote_config.h"
+#include "tls_client_context.h"
+#include "util.h"
+#include "vncwrapper/AgentBase.h"
+
+#include <mutex>
+
+namespace {
+
+const std::chrono::milliseconds kJoinBound(3000);
+
+// Controllers whose thread did not end within the bound at shutdown: kept,
+// never destroyed under a thread that may still run them.
+std::vector<RemoteControllerPtr>& abandoned() {
+    static auto* list = new std::vector<RemoteControllerPtr>();
+    return *list;
+}
+
+}  // namespace
+
+CRemoteContainer::CRemoteContainer() : CRemoteContainer(Options()) {}
+
+CRemoteContainer::CRemoteContainer(const Options& options)
+    : IOServiceBase(1),
+      m_options(options),
+      m_clock(options.clock ? options.clock : Clock([] { return util::getCurrentMs(); })),
+      m_sslContext(makeClientTlsContext(options.useConfigCaFile ? remote_config::getInstance().getCaFile()
+                                                                : options.caFile)),
+      m_timer(getIoService()),
+      m_netService(1) {
+    MemPool::GetInstance().InitPool(512, 1024);
+    MemPool::GetInstance().InitPool(1024, 1024);
+    if (m_options.installSeams) installSeams();
+    if (m_options.startTimer) armTimer();
+}
+
+CRemoteContainer::~CRemoteContainer() { shutdown(); }
+
+void CRemoteContainer::installSeams() {
+    m_ownsSeams = true;
+    setControllerReportSink(
+        [this](const std::wstring& identifier, const ControllerReport& report) { return deliverReport(identifier, report); });
+    CAgentBase::setLocalConnectedProbe(
+        [this](const std::wstring& identifier, int port) { return isLocalConnected(identifier, port); });
+    CAgentBase::setPumpPortSource([this] { return m_pump.getListenPort(); });
+    m_pump.setControllerPost([this](int id, WndMessagePump::ePumpPost kind, unsigned handle, unsigned message) {
+        return postToControllerId(id, kind, handle, message);
+    });
+}
+
+void CRemoteContainer::removeSeams() {
+    m_pump.setControllerPost(nullptr);
+    if (!m_ownsSeams) return;
+    setControllerReportSink(nullptr);
+    CAgentBase::setLocalConnectedProbe(nullptr);
+    CAgentBase::setPumpPortSource(nullptr);
+}
+
+bool CRemoteContainer::deliverReport(const std::wstring& identifier, const ControllerReport& report) {
+    RemoteControllerPtr controller = getController(identifier, false);
+    if (!controller) return false;
+    CRemoteController* c = controller.get();
+    switch (report.kind) {
+    case ControllerReport::WrapperMessage:
+        controller->post([c, report] { c->OnWrapperMessage(report.code, report.lParam, report.text); });
+        break;
+    case ControllerReport::CmdNetEvent:
+        controller->post([c, report] { c->OnCmdNetEvent(report.code, report.lParam, report.text); });
+        break;
+    case ControllerReport::DataNetEvent:
+        controller->post(
+            [c, report] { c->OnDataNetEvent(report.isFromLocal, report.code, report.lParam, report.text); });
+        break;
+    }
+    return true;
+}
+
+bool CRemoteContainer::postToControllerId(int id, WndMessagePump::ePumpPost kind, unsigned handle,
+                                          unsigned message) {
+    RemoteControllerPtr controller = getControllerById(id);
+    if (!controller) return false;
+    CRemoteController* c = controller.get();
+    if (kind == WndMessagePump::ePostFileTransferNotice) {
+        controller->post([c] { c->onStartFileTransferNotice(); });
+    } else {
+        controller->post([c, handle, message] { c->OnReceiveWindowsMessageFromVnc(handle, message); });
+    }
+    return true;
+}
+
+bool CRemoteContainer::isLocalConnected(const std::wstring& identifier, int port) {
+    RemoteControllerPtr controller = getController(identifier, false);
+    // The main pair's local leg reports its connection through the pair's
+    // events; until it does, the launcher keeps waiting.
+    return controller && controller->m_DataConnState.isLocalConnected.load() != 0 && port > 0;
+}
+
+RemoteControllerPtr CRemoteContainer::getController(const std::wstring& identifier, bool create) {
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mapLock);
+        auto it = m_controllers.find(identifier);
+        if (it != m_controllers.end()) {
+            it->second->UpdateAccessTime();
+            return it->second;
+        }
+    }
+    if (!create || m_isShutDown.load()) return nullptr;
+    std::unique_lock<std::shared_mutex> lock(m_mapLock);
+    auto it = m_controllers.find(identifier);
+    if (it != m_controllers.end()) {
+        it->second->UpdateAccessTime();
+        return it->second;
+    }
+    const int id = ++m_nCounter;
+    auto controller = std::make_shared<CRemoteController>(*this, identifier, id, m_clock);
+    m_controllers.emplace(identifier, controller);
+    controller->UpdateAccessTime();
+    return controller;
+}
+
+bool CRemoteContainer::hasController(const std::wstring& identifier) {
+    return getController(identifier, false) != nullptr;
+}
+
+RemoteControllerPtr CRemoteContainer::getControllerById(int id) {
+    std::shared_lock<std::shared_mutex> lock(m_mapLock);
+    for (auto& entry : m_controllers) {
+        if (entry.second->getControllerId() == id) {
+            entry.second->UpdateAccessTime();
+            return entry.second;
+        }
+    }
+    return nullptr;
+}
+
+std::size_t CRemoteContainer::size() {
+    std::shared_lock<std::shared_mutex> lock(m_mapLock);
+    return m_controllers.size();
+}
+
+boost::asio::ssl::context* CRemoteContainer::getContext(const std::string& tag, bool forceget) {
+    const bool on = isssl.load();
+    KLOG_INFO(tag, "getContext").kv("isssl", on).kv("forceget", forceget);
+    return (on || forceget) ? m_sslContext.get() : nullptr;
+}
+
+int CRemoteContainer::getSslPort(const std::string& tag) {
+    const int port = sslport.load();
+    KLOG_INFO(tag, "getSslPort").kv("isssl", isssl.load()).kv("port", port);
+    return port;
+}
+
+void CRemoteContainer::setSslMode(bool on) {
+    KLOG_INFO("", "CRemoteContainer::setSslMode").kv("isssl", on);
+    isssl.store(on);
+}
+
+void CRemoteContainer::setSslPort(int port) {
+    KLOG_INFO("", "CRemoteContainer::setSslPort").kv("port", port);
+    sslport.store(port);
+}
+
+void CRemoteContainer::setAutoDelOldController(int flag) {
+    KLOG_INFO("", "CRemoteContainer::setAutoDelOldController").kv("flag", flag);
+    AutoDelOldController.store(flag);
+}
+
+void CRemoteContainer::setAutoDeleteOldWhenRemoting(int flag) {
+    KLOG_INFO("", "CRemoteContainer::setAutoDeleteOldWhenRemoting").kv("flag", flag);
+    AutoDeleteOldWhenRemoting.store(flag);
+}
+
+void CRemoteContainer::armTimer() {
+    m_timer.expires_after(m_options.tick);
+    m_timer.async_wait([this](const boost::system::error_code& ec) {
+        if (ec || m_isShutDown.load()) return;
+        onTimer();
+        armTimer();
+    });
+}
+
+void CRemoteContainer::onTimer() {
+    doCheckTimeout();
+    const uint64_t now = m_clock();
+    if (AutoDelOldController.load() == 1 && now - m_lastIdleCheck.load() > kIdleCheckIntervalMs) {
+        m_lastIdleCheck.store(now);
+        doCheckDelete();
+    }
+}
+
+void CRemoteContainer::doCheckTimeout() {
+    std::unique_lock<std::shared_mutex> lock(m_mapLock);
+    for (auto& entry : m_controllers) {
+        CRemoteController* c = entry.second.get();
+        entry.second->post([c] { c->checkRemoteTimeout(); });
+    }
+}
+
+void CRemoteContainer::doCheckDelete() {
+    std::vector<RemoteControllerPtr> released;
+    {
+        std::unique_lock<std::shared_mutex> lock(m_mapLock);
+        released.swap(m_released);
+    }
+    // Outside the lock: a controller that no one else holds ends here, its
+    // loop joined first so that no thread of it outlives it.
+    for (auto& controller : released) {
+        if (controller.use_count() == 1 && controller->stopAndJoin(kJoinBound)) controller->close();
+    }
+    released.clear();
+
+    const uint64_t now = m_clock();
+    std::unique_lock<std::shared_mutex> lock(m_mapLock);
+    std::vector<std::wstring> candidates;
+    checkIdle(now, candidates);
+    releaseCandidates(now, candidates);
+}
+
+void CRemoteContainer::checkIdle(uint64_t now, std::vector<std::wstring>& candidates) {
+    for (auto& entry : m_controllers) {
+        CRemoteController& c = *entry.second;
+        const uint64_t last = c.getLastAccessTime();
+        if (now - last <= kIdleReleaseMs) continue;
+        int connectState = 0;
+        const int remoteStatus = c.GetRemoteStatus(connectState);
+        const int autoDelete = AutoDeleteOldWhenRemoting.load();
+        KLOG_INFO(c.getTag(), "handleCheckController")
+            .kv("identifier", util::wideToUtf8(entry.first))
+            .kv("lastaccesstime", last)
+            .kv("connectStatus", connectState)
+            .kv("remoteStatus", remoteStatus)
+            .kv("autodeleteFlag", autoDelete);
+        if (remoteStatus == 0 || connectState != eConnectConnected || autoDelete == 1) {
+            candidates.push_back(entry.first);
+        } else {
+            c.UpdateAccessTime();
+        }
+    }
+}
+
+void CRemoteContainer::releaseCandidates(uint64_t now, const std::vector<std::wstring>& candidates) {
+    for (const auto& identifier : candidates) {
+        auto it = m_controllers.find(identifier);
+        if (it == m_controllers.end()) continue;
+        RemoteControllerPtr controller = it->second;
+        const bool recording = controller->StopScreenRecord();
+        KLOG_ERROR(controller->getTag(), "handleCheckController")
+            .kv("identifier", util::wideToUtf8(identifier))
+            .kv("lastaccesstime", controller->getLastAccessTime())
+            .kv("isrecording", recording ? 1 : 0)
+            .kv("overtime", now - controller->getLastAccessTime());
+        if (recording) continue;  // released at the next check, its recording stopped
+        m_controllers.erase(it);
+        CRemoteController* c = controller.get();
+        controller->post([c] { c->StopRemote(true); });
+        controller->post([c] { c->DisConnect(); });
+        m_released.push_back(controller);
+    }
+}
+
+void CRemoteContainer::shutdown() {
+    if (m_isShutDown.exchange(true)) return;
+    removeSeams();
+    m_pool.stopAndJoin(kJoinBound);
+    m_timer.cancel();  // no thread runs the housekeeping loop any more
+
+    std::vector<RemoteControllerPtr> controllers;
+    {
+        std::unique_lock<std::shared_mutex> lock(m_mapLock);
+        for (auto& entry : m_controllers) controllers.push_back(entry.second);
+        m_controllers.clear();
+        for (auto& c : m_released) controllers.push_back(c);
+        m_released.clear();
+    }
+    // The network loop first: no connection reports or touches a controller
+    // while the controllers go.
+    m_netService.stopAndJoin(kJoinBound);
+    for (auto& controller : controllers) {
+        if (controller->stopAndJoin(kJoinBound)) {
+            controller->close();
+        } else {
+            KLOG_ERROR(controller->getTag(), "CRemoteContainer::shutdown").kv("msg", "controller thread still busy.");
+            abandoned().push_back(controller);
+        }
+    }
+}

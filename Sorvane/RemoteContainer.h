@@ -1,0 +1,104 @@
+#pragma once
+// The process-wide registry of session controllers, keyed by the session
+// identifier, with numeric controller ids counted from 1. It owns the
+// housekeeping loop (the 1-second tick: time-outs and the release of idle
+// sessions), the network loop of every connection and listener, the viewer's
+// message pump, the client TLS context and the process-wide SSL settings.
+//
+// Threads: every public operation may be called from any thread. The map lock
+// is never held while waiting for a controller's thread: under it the
+// registry only posts, or calls the controller's thread-safe members.
+
+#include "IOServicePool.h"
+#include "RemoteController.h"
+#include "Singleton.h"
+#include "utils/WndMessagePump.h"
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+class CRemoteContainer : public Singleton<CRemoteContainer>, public IOServiceBase {
+public:
+    using Clock = std::function<uint64_t()>;
+
+    struct Options {
+        Clock clock;  // empty: util::getCurrentMs
+        std::chrono::milliseconds tick{1000};
+        bool startTimer = true;    // false: the test drives onTimer itself
+        bool installSeams = true;  // false: leave the process-wide seams alone
+        std::string caFile;        // extra trust anchors; "" with useConfigCaFile
+        bool useConfigCaFile = true;
+    };
+
+    static const uint64_t kIdleReleaseMs = 120000;
+    static const uint64_t kIdleCheckIntervalMs = 10000;
+
+    CRemoteContainer();
+    explicit CRemoteContainer(const Options& options);
+    ~CRemoteContainer() override;
+
+    RemoteControllerPtr getController(const std::wstring& identifier, bool create);
+    bool hasController(const std::wstring& identifier);
+    RemoteControllerPtr getControllerById(int id);
+    int getMsgWindowHandle() { return m_pump.getWindowHandle(); }
+    boost::asio::ssl::context* getContext(const std::string& tag, bool forceget);
+    int getSslPort(const std::string& tag);
+    bool getSslMode() const { return isssl.load(); }
+
+    void setSslMode(bool on);
+    void setSslPort(int port);
+    void setAutoDelOldController(int flag);
+    void setAutoDeleteOldWhenRemoting(int flag);
+
+    WndMessagePump& pump() { return m_pump; }
+    boost::asio::io_context& getNetService() { return m_netService.getIoService(); }
+    uint64_t now() const { return m_clock(); }
+    std::size_t size();
+
+    // The housekeeping tick; public so that a test can drive it.
+    void onTimer();
+    void doCheckTimeout();
+    void doCheckDelete();
+
+    // Stops the tick, every controller loop, the pump and the network loop,
+    // joining each with a time bound. Idempotent; the destructor runs it.
+    void shutdown();
+
+private:
+    void armTimer();
+    void installSeams();
+    void removeSeams();
+    bool deliverReport(const std::wstring& identifier, const struct ControllerReport& report);
+    bool postToControllerId(int id, WndMessagePump::ePumpPost kind, unsigned handle, unsigned message);
+    bool isLocalConnected(const std::wstring& identifier, int port);
+    void checkIdle(uint64_t now, std::vector<std::wstring>& candidates);
+    void releaseCandidates(uint64_t now, const std::vector<std::wstring>& candidates);
+
+    Options m_options;
+    Clock m_clock;
+    std::map<std::wstring, RemoteControllerPtr> m_controllers;
+    std::vector<RemoteControllerPtr> m_released;
+    std::shared_mutex m_mapLock;
+    WndMessagePump m_pump;
+    std::atomic<bool> isssl{false};
+    std::shared_ptr<boost::asio::ssl::context> m_sslContext;
+    std::atomic<int> sslport{9998};
+    boost::asio::steady_timer m_timer;
+    std::atomic<int> AutoDelOldController{1};
+    std::atomic<int> AutoDeleteOldWhenRemoting{1};
+    IOServiceBase m_netService;
+    std::atomic<uint64_t> m_lastIdleCheck{0};
+    int m_nCounter = 0;
+    std::atomic<bool> m_isShutDown{false};
+    bool m_ownsSeams = false;
+};

@@ -1,0 +1,152 @@
+// Life cycle, run state, notices and the status queries of a session.
+#include "RemoteController.h"
+
+#include "RemoteContainer.h"
+
+#include "loghelper.h"
+#include "util.h"
+
+#include <boost/asio/post.hpp>
+
+#ifdef KR_HAVE_UPLOAD_MGR
+#include "utils/upload_mgr.h"
+#endif
+
+#include <sstream>
+
+namespace {
+
+std::string addressText(const void* p) {
+    std::ostringstream out;
+    out << p;
+    return out.str();
+}
+
+}  // namespace
+
+CRemoteController::CRemoteController(CRemoteContainer& container, const std::wstring& identifier, int controllerId,
+                                     Clock clock)
+    : IOServiceBase(1),
+      m_container(container),
+      m_Identifier(identifier),
+      m_nControllerId(controllerId),
+      m_strTag(util::makeSessionId(identifier, 1, controllerId)),
+      m_timer(getIoService(), [this](std::function<void()> fn) { return guarded(std::move(fn)); }),
+      m_reconnectTimer(getIoService(), [this](std::function<void()> fn) { return guarded(std::move(fn)); }),
+      m_clock(clock ? std::move(clock) : Clock([] { return util::getCurrentMs(); })),
+      m_loop(getIoService()) {
+    for (int kind : {1, 2, 4, 8, 16}) m_connErrorCount[kind] = 0;
+    KLOG_INFO(m_strTag, "CRemoteController constructor")
+        .kv("identifier", util::wideToUtf8(m_Identifier))
+        .kv("objaddr", addressText(this));
+}
+
+CRemoteController::~CRemoteController() {
+    KLOG_INFO(m_strTag, "CRemoteController destructor")
+        .kv("identifier", util::wideToUtf8(m_Identifier))
+        .kv("objaddr", addressText(this));
+}
+
+std::function<void()> CRemoteController::guarded(std::function<void()> fn) {
+    // The call keeps the controller alive until it ran or was dropped.
+    return [self = shared_from_this(), fn = std::move(fn)] {
+        if (!self->m_isClosed.load() && fn) fn();
+    };
+}
+
+void CRemoteController::post(std::function<void()> fn) {
+    if (m_isClosed.load()) return;
+    boost::asio::post(m_loop, guarded(std::move(fn)));
+}
+
+bool CRemoteController::onLoop() const { return m_loop.get_executor().running_in_this_thread(); }
+
+void CRemoteController::close() {
+    m_isClosed.store(true);
+    // The loop no longer runs: drop what it still holds (each queued call and
+    // timer wait keeps this controller alive) without running any of it.
+    m_timer.cancel();
+    m_reconnectTimer.cancel();
+    m_loop.restart();
+    m_loop.poll();
+}
+
+void CRemoteController::sendCmd(int command, unsigned long lParam, const std::string& text) {
+    if (m_pCmdConn) m_pCmdConn->send_cmd(command, lParam, text);
+}
+
+void CRemoteController::InitRemoteInfo(bool asDriver, const std::string& serverAddr, int serverPort,
+                                       RemoteNoticeFunc notice, void* userData) {
+    const bool sslmode = m_container.getSslMode();
+    const int realPort = sslmode ? m_container.getSslPort(m_strTag) : serverPort;
+    const bool needNew = !m_pCmdConn || m_pCmdConn->m_isSSL != sslmode;
+    KLOG_INFO(m_strTag, "InitRemoteInfo")
+        .kv("serverAddr", serverAddr)
+        .kv("serverPort", serverPort)
+        .kv("sslmode", sslmode)
+        .kv("realPort", realPort)
+        .kv("needNew", needNew);
+    m_isInited.store(true);
+    m_pfnNotice = notice;
+    m_pNoticeUserData = userData;
+    m_isDriver.store(asDriver);
+    m_strServerAddr = serverAddr;
+    m_nServerPort = realPort;
+    if (needNew) {
+        if (m_pCmdConn) m_pCmdConn->close();
+        m_pCmdConn = std::make_shared<local_cmd_connection>(m_container.getNetService(),
+                                                            m_container.getContext(m_strTag, false));
+    }
+    // The connection's state belongs to the network loop: its new address,
+    // identity and driver flag are applied there, in order with its handlers.
+    CmdConnectionPtr conn = m_pCmdConn;
+    const std::wstring identifier = m_Identifier;
+    const std::string tag = m_strTag;
+    boost::asio::post(m_container.getNetService(), [conn, identifier, tag, serverAddr, realPort, asDriver] {
+        conn->setIdentifier(identifier);
+        conn->m_strTag = tag;
+        conn->set_peer(serverAddr, realPort);
+        conn->set_conn_type(asDriver ? 1 : 0);
+    });
+}
+
+void CRemoteController::NoticeEvent(int noticeType, const std::wstring& text) {
+    if (noticeType == eNoticeRemoteViewerSuccess && isViewer.load()) {
+        m_tStartTime = std::time(nullptr);
+        m_nRemoteBaseMs = m_clock();
+    }
+    if (isViewer.load() && noticeType != eNoticeTimeout && !sessionid.empty() && !m_strReportUrl.empty()) {
+        reportNotice(noticeType, text);
+    }
+    if (m_pfnNotice && m_container.hasController(m_Identifier)) {
+        m_pfnNotice(m_pNoticeUserData, m_Identifier.c_str(), noticeType, text.c_str());
+    }
+}
+
+int CRemoteController::GetRemoteStatus(int& connectState) {
+    connectState = m_DataConnState.eConnectState.load();
+    const unsigned handle = m_hViewerWnd.load();
+    if (isViewer.load() && handle != 0 && !m_container.pump().isWindowValid(m_nControllerId, handle)) {
+        m_hViewerWnd.store(0);
+        if (onLoop()) {
+            doStopViewer();
+            doStopServer();
+        } else {
+            post([this] {
+                doStopViewer();
+                doStopServer();
+            });
+        }
+    }
+    const int mode = GetRemoteMode();
+    return mode == 0 ? 0 : mode + 10 * controltype.load();
+}
+
+void CRemoteController::reportNotice(int noticeType, const std::wstring& text) {
+#ifdef KR_HAVE_UPLOAD_MGR
+    upload_mgr::getInstance().post_upload_record(sessionid, util::wideToUtf8(m_Identifier), m_strTag,
+                                                 m_strReportUrl, noticeType, util::wideToUtf8(text), m_tStartTime);
+#else
+    KLOG_DEBUG(m_strTag, "NoticeEvent").kv("remotetype", noticeType).kv("msg", "no report service in this build.");
+#endif
+}

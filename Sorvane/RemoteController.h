@@ -1,0 +1,230 @@
+#pragma once
+// One remote session, named by its identifier: the page's operations, the
+// command channel's events, the partner's messages and the timers all run as
+// posted calls on the controller's own loop.
+//
+// Threads:
+// - the controller's loop thread runs every operation below unless it says
+//   otherwise (callers on other threads post them with post());
+// - any thread: post(), GetRemoteStatus (off the loop its stops are posted),
+//   isRetrying, isInited, isDriver, getConnectState, UpdateAccessTime,
+//   getLastAccessTime, RecordEvent (its recorder and timer work is posted),
+//   StopScreenRecord (likewise), and the identity getters;
+// - the registry's shutdown thread: close(), once the loop has stopped.
+
+#include "ControllerTimer.h"
+#include "RemoteRunState.h"
+#include "RemoteTypes.h"
+
+#include "IOServicePool.h"
+#include "local_cmd_connection.h"
+#include "sorvanesvr/RemoteOperations.h"
+#include "vncwrapper/FileTransferWrapper.h"
+#include "vncwrapper/VNCServerWrapper.h"
+#include "vncwrapper/VNCViewerWrapper.h"
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+class CRemoteContainer;
+class local_relay_pair;
+class screen_recorder;
+using LocalRelayPairPtr = std::shared_ptr<local_relay_pair>;
+
+class CRemoteController : public CRemoteRunState,
+                          public IOServiceBase,
+                          public std::enable_shared_from_this<CRemoteController> {
+public:
+    using Clock = std::function<uint64_t()>;
+
+    // Only the registry constructs controllers.
+    CRemoteController(CRemoteContainer& container, const std::wstring& identifier, int controllerId, Clock clock);
+    ~CRemoteController() override;
+
+    // Any thread: runs fn on the controller's loop, keeping the controller
+    // alive until then; nothing runs once the controller was closed.
+    void post(std::function<void()> fn);
+    bool onLoop() const;
+    // Registry's shutdown, after the loop stopped: cancels the timers and
+    // drops every queued call without running it.
+    void close();
+
+    // Life cycle (any thread unless noted).
+    void InitRemoteInfo(bool asDriver, const std::string& serverAddr, int serverPort, RemoteNoticeFunc notice,
+                        void* userData);  // loop
+    void NoticeEvent(int noticeType, const std::wstring& text);  // loop
+    int GetRemoteStatus(int& connectState);
+    bool isRetrying() const { return m_DataConnState.isRetrying.load(); }
+    bool isInited() const { return m_isInited.load(); }
+    bool isDriver() const { return m_isDriver.load(); }
+    int getConnectState() const { return m_DataConnState.eConnectState.load(); }
+    void UpdateAccessTime() { lastaccesstime.store(m_clock()); }
+    uint64_t getLastAccessTime() const { return lastaccesstime.load(); }
+    int getControllerId() const { return m_nControllerId; }
+    const std::wstring& getIdentifier() const { return m_Identifier; }
+    const std::string& getTag() const { return m_strTag; }
+    CmdConnectionPtr getCmdConnection() const { return m_pCmdConn; }  // loop
+
+    // Command channel and reconnection (loop).
+    void OnCmdNetEvent(unsigned wParam, unsigned long lParam, const std::string& strParam);
+    bool onConnectDisconnected(bool isCmdChannel, bool isFromLocal);
+    void ReConnect(bool isCmdChannel, bool isFromLocal);
+    bool isInvalidAuth();
+
+    // Message protocol (loop).
+    void OnWrapperMessage(unsigned wParam, unsigned long lParam, const std::string& strParam);
+    // Data-channel events of the relay pairs (loop); handled with the routes.
+    void OnDataNetEvent(bool isFromLocal, unsigned wParam, unsigned long lParam, const std::string& strParam);
+
+    // Start and stop (loop).
+    void StartRemote(bool isViewer, bool isControl, int quality, const std::wstring& myName,
+                     const std::wstring& peerName);
+    void doStartRemote();
+    bool StartRemoteRequest();
+    void doStartViewer();
+    void doStartServer();
+    void prepairForRemote();
+    void resetReadyState();
+    void doStopViewer();
+    void doStopServer();
+    void StopRemote(bool byUser);
+    void DisConnect();
+
+    // Parameters, recording and time-outs.
+    void SetParam(const int type, const std::wstring& value);  // loop
+    int RecordEvent(int eventType, const std::wstring& savePath, int fps, int quality, int showtime,
+                    int recordType);  // any thread
+    bool StopScreenRecord();           // any thread
+    void onRecordWatchdog();           // loop
+    void checkRemoteTimeout();         // loop
+
+    // Sibling programs (loop).
+    bool StopVNCServer();
+    bool StopVNCViewer();
+    void NoticeVNCControl();
+    void OnReceiveWindowsMessageFromVnc(unsigned handle, unsigned message);
+    void OnVncHandleNotice(unsigned handle);
+    void StartFileTransfer(bool forClient);
+    void onStartFileTransferNotice();
+    int SetProxy() { return 0; }
+
+    // Record of the command connection's state, shared with other threads.
+    struct DataConnState {
+        std::atomic<int> isRemoteConnected{0};
+        std::atomic<int> isLocalConnected{0};
+        std::atomic<int> eConnectState{eConnectIdle};
+        std::atomic<bool> isRetrying{false};
+        std::atomic<int> nRetryTimes{0};
+    };
+
+    // Test seams: the general timer's and the reconnect timer's state (loop).
+    bool isTimerPending() const { return m_timer.isPending(); }
+    bool isReconnectPending() const { return m_reconnectTimer.isPending(); }
+
+private:
+    // One place that guards a call posted to or armed on the loop.
+    std::function<void()> guarded(std::function<void()> fn);
+    void sendCmd(int command, unsigned long lParam = 0, const std::string& text = std::string());
+    void applyPublicIpSettings(const std::string& text);
+    void onCmdConnectFailed();
+    void onCmdConnectClosed();
+    void onCmdHandshakeFinished();
+    void onPartnerViewerStopped();
+    void onPartnerServerStopped();
+    // Recording work handed to the loop by RecordEvent and StopScreenRecord.
+    void doRecordStart(const std::wstring& savePath, int fps, int quality, int showtime, int recordType);
+    void doRecordHold(int eventType);
+    void reportNotice(int noticeType, const std::wstring& text);
+    void raiseTimeout(int type, int inactiveFlag, uint64_t now);
+    bool viewerWindowValid();
+
+public:
+    CRemoteContainer& m_container;
+    const std::wstring m_Identifier;
+    const int m_nControllerId;
+    RemoteNoticeFunc m_pfnNotice = nullptr;
+    void* m_pNoticeUserData = nullptr;
+    std::atomic<unsigned> m_hViewerWnd{0};
+    std::atomic<bool> isViewer{false};
+    int quality = 1;
+    std::wstring myName;
+    std::wstring peerName;
+    std::wstring m_strTitlePrefix;
+    CVNCServerWrapper m_vncServer;
+    CVNCViewerWrapper m_vncViewer;
+    CFileTransferWrapper m_fileTransfer;
+    std::atomic<bool> m_isInited{false};
+    std::map<int, LocalRelayPairPtr> m_relayPairs;
+    int m_nNextPairId = 1;
+    CmdConnectionPtr m_pCmdConn;
+    std::time_t m_tStartTime = 0;
+    const std::string m_strTag;
+    bool m_isWaitingForRemote = false;
+    bool m_isReceiveCheckInfo = false;
+    int relaymode = 1;
+    ControllerTimer m_timer;
+    ControllerTimer m_reconnectTimer;
+    std::string mypublicip;
+    std::string partnerpublicip;
+    std::string mylocalip;
+    std::string partnerlocalip;
+    int partnerlocalport = 0;
+    int partnerpublicport = 0;
+    int partneridentityid = 0;
+    int partnersupportupnp = 0;
+    int partnersupportdirect = 0;
+    int eCurrConnState = 0;
+    std::map<int, int> m_connErrorCount;
+    bool forbidupnp = false;
+    bool forbiddirect = false;
+    bool directsslwithset = false;
+    bool partnerlocalssl = false;
+    bool forcetransferssl = false;
+    int enablefiletransfer = 0;
+    int forbidfiletransfer_by_local = 0;
+    int filetransfer_speed_limit = 0;
+    std::atomic<bool> forbidrecord{false};
+    bool enablereconnect = false;
+    int reconnecttimes = 0;
+    int reconnectinterval = 0;
+    bool m_isStopRequested = false;
+    std::shared_ptr<screen_recorder> m_pRecorder;
+    std::string m_strAuthList;
+    std::string m_strReportUrl;
+    std::string mp4url;
+    std::string sessionid;
+    DataConnState m_DataConnState;
+    std::atomic<int> controltype{eControlServing};
+    std::atomic<uint64_t> lastaccesstime{0};
+    int64_t m_nMaxRemoteSeconds = 0;
+    int64_t m_nMaxInActiveSeconds = 0;
+    int64_t m_nNoticeInterval = 0;
+    int currtimeouttype = eTimeoutNone;
+    uint64_t m_nInactiveBaseMs = 0;
+    uint64_t m_nTimeoutNoticeMs = 0;
+    uint64_t m_nRemoteBaseMs = 0;
+    int partnerfileport = 0;
+    unsigned m_nPendingFlags = 0;
+    int partnerVersionDate = 0;
+
+private:
+    // The driver flag as the page gave it; the command connection keeps its
+    // own copy on the network loop.
+    std::atomic<bool> m_isDriver{false};
+    // The command connection's server as InitRemoteInfo gave it (loop).
+    std::string m_strServerAddr;
+    int m_nServerPort = 0;
+    // A pause or stop of the recording asked for by the page; the watchdog
+    // leaves such a recording alone until the next start (loop).
+    bool m_isRecordHeldByPage = false;
+    std::atomic<bool> m_isClosed{false};
+    Clock m_clock;
+    boost::asio::io_context& m_loop;
+};
+
+using RemoteControllerPtr = std::shared_ptr<CRemoteController>;

@@ -1,0 +1,137 @@
+// The command channel's events, the reconnection of a dropped session and the
+// relay server's auth-list check.
+#include "RemoteController.h"
+
+#include "RemoteContainer.h"
+
+#include "loghelper.h"
+#include "util.h"
+
+void CRemoteController::OnCmdNetEvent(unsigned wParam, unsigned long lParam, const std::string& strParam) {
+    KLOG_INFO(m_strTag, "OnCmdNetEvent").kv("wParam", wParam).kv("lParam", lParam).kv("strParam", strParam);
+    switch (wParam) {
+    case eCmdNetHandshakeFinished:
+        onCmdHandshakeFinished();
+        break;
+    case eCmdNetConnectFailed:
+    case eCmdNetIdleTimeout:
+        onCmdConnectFailed();
+        break;
+    case eCmdNetClosedQuiet:
+    case eCmdNetClosed:
+        onCmdConnectClosed();
+        break;
+    default:
+        break;
+    }
+}
+
+void CRemoteController::onCmdHandshakeFinished() {
+    m_DataConnState.isRetrying.store(false);
+    m_DataConnState.nRetryTimes.store(0);
+    sendCmd(UM_VERSION_DATE, kAgentVersionDate);
+    sendCmd(UM_NOTICE_REMTOTE_CORE, eRemoteCoreThisPlatform, mylocalip);
+    NoticeEvent(eNoticeConnected, L"connected");
+    m_DataConnState.eConnectState.store(eConnectConnected);
+}
+
+void CRemoteController::onCmdConnectFailed() {
+    if (m_DataConnState.isRetrying.load()) {
+        m_reconnectTimer.arm(std::chrono::milliseconds(reconnectinterval), [this] { ReConnect(true, false); });
+    }
+    NoticeEvent(eNoticeConnectFailed, L"connect failed.");
+    m_DataConnState.eConnectState.store(eConnectIdle);
+    doStopViewer();
+    doStopServer();
+}
+
+void CRemoteController::onCmdConnectClosed() {
+    const bool reconnecting = onConnectDisconnected(true, false);
+    m_DataConnState.eConnectState.store(eConnectIdle);
+    if (!reconnecting) NoticeEvent(eNoticeDisconnected, L"disconnected");
+    doStopViewer();
+    doStopServer();
+}
+
+bool CRemoteController::onConnectDisconnected(bool isCmdChannel, bool isFromLocal) {
+    if (isCmdChannel) m_fileTransfer.Stop();
+    if (m_isStopRequested || !enablereconnect) {
+        m_nPendingFlags &= ~static_cast<unsigned>(ePendingSession);
+        return false;
+    }
+    const bool serverActive = HasFlag(eRemoteRoleServer);
+    const bool viewerActive = HasFlag(eRemoteRoleViewer);
+    if (!serverActive && !viewerActive) return false;
+    if (!isCmdChannel) {
+        if (m_DataConnState.eConnectState.load() != eConnectConnected) return false;
+        // Only the first of the main pair's two ends to drop starts a reconnection.
+        if (isFromLocal) {
+            m_DataConnState.isLocalConnected.store(0);
+            if (m_DataConnState.isRemoteConnected.load() == 0) return false;
+        } else {
+            m_DataConnState.isRemoteConnected.store(0);
+            if (m_DataConnState.isLocalConnected.load() == 0) return false;
+        }
+    }
+    if (!m_DataConnState.isRetrying.load()) {
+        m_DataConnState.isRetrying.store(true);
+        m_DataConnState.nRetryTimes.store(0);
+    }
+    KLOG_INFO(m_strTag, "onConnectDisconnected")
+        .kv("serverActiveMode", serverActive)
+        .kv("viewerActiveMode", viewerActive)
+        .kv("isCmdChannel", isCmdChannel)
+        .kv("isFromLocal", isFromLocal)
+        .kv("asDriver", isDriver());
+    if (isCmdChannel || !isFromLocal) {
+        NoticeEvent(eNoticeReconnecting, L"reconnecting.");
+    } else {
+        NoticeEvent(eNoticeRestartingLocal, L"restarting local remote.");
+    }
+    m_reconnectTimer.cancel();
+    m_reconnectTimer.arm(std::chrono::milliseconds(reconnectinterval),
+                         [this, isCmdChannel, isFromLocal] { ReConnect(isCmdChannel, isFromLocal); });
+    return true;
+}
+
+void CRemoteController::ReConnect(bool isCmdChannel, bool isFromLocal) {
+    if (!enablereconnect) return;
+    KLOG_INFO(m_strTag, "ReConnect")
+        .kv("isCmdChannel", isCmdChannel)
+        .kv("isFromLocal", isFromLocal)
+        .kv("isRetrying", m_DataConnState.isRetrying.load())
+        .kv("nRetryTimes", m_DataConnState.nRetryTimes.load())
+        .kv("asDriver", isDriver());
+    if (!m_DataConnState.isRetrying.load() || m_DataConnState.nRetryTimes.load() >= reconnecttimes) return;
+    m_DataConnState.nRetryTimes.fetch_add(1);
+    const bool startPending = (m_nPendingFlags & ePendingSession) != 0;
+    if (isCmdChannel) {
+        if (startPending) doStartRemote();
+        return;
+    }
+    // The socket state is only known on the network loop; ask there, answer here.
+    CmdConnectionPtr conn = m_pCmdConn;
+    if (!conn) {
+        if (startPending) doStartRemote();
+        return;
+    }
+    auto self = shared_from_this();
+    boost::asio::post(conn->m_ioService, [self, conn] {
+        const bool open = conn->isOpen();
+        self->post([self, open] {
+            const bool pending = (self->m_nPendingFlags & ePendingSession) != 0;
+            if (pending && (!open || self->isDriver())) self->doStartRemote();
+        });
+    });
+}
+
+bool CRemoteController::isInvalidAuth() {
+    if (m_strAuthList.empty()) return false;
+    const std::string portText = "|" + std::to_string(m_nServerPort) + "|";
+    if (m_strAuthList.find(m_strServerAddr) != std::string::npos &&
+        m_strAuthList.find(portText) != std::string::npos) {
+        return false;
+    }
+    KLOG_ERROR(m_strTag, "UM_NOTICE_PUBLICIP").kv("serverip", m_strServerAddr).kv("serverport", m_nServerPort);
+    return true;
+}

@@ -1,0 +1,319 @@
+// The session controller against the test relay server: the command channel,
+// start and stop, the readiness exchange, reconnection and the time-outs.
+#include "session_support.h"
+
+#include "network/relay_process.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Frame {
+    std::string from;
+    int cmd;
+    unsigned lparam;
+    std::string data;
+};
+
+class ControllerTest : public ::testing::Test {
+protected:
+    ControllerTest() : registry(options()) {}
+
+    CRemoteContainer::Options options() {
+        CRemoteContainer::Options o;
+        o.clock = clock.fn();
+        o.startTimer = false;
+        o.useConfigCaFile = false;
+        return o;
+    }
+
+    // A session whose command connection goes to the relay (or to port).
+    RemoteControllerPtr make(const std::wstring& id, bool driver, int port = 0) {
+        auto c = registry.getController(id, true);
+        CRemoteController* raw = c.get();
+        const int p = port ? port : relay.plainPort();
+        c->post([raw, driver, p, this] { raw->InitRemoteInfo(driver, "127.0.0.1", p, &NoticeLog::Notice, &notices); });
+        return c;
+    }
+    static void startServer(CRemoteController& c) {
+        c.post([&c] { c.StartRemote(false, false, 1, L"me", L"peer"); });
+    }
+    static void startViewer(CRemoteController& c, bool control = true) {
+        c.post([&c, control] { c.StartRemote(true, control, 2, L"me", L"peer"); });
+    }
+    // Frames the relay saw from one side ("c" driving, "d" not), in order.
+    std::vector<Frame> frames(const std::string& key, const std::string& from) {
+        std::vector<Frame> out;
+        Json::Value t = relay.transcript(key);
+        for (const auto& f : t["frames"]) {
+            if (f["from"].asString() != from) continue;
+            out.push_back({from, f["cmd"].asInt(), f["lparam"].asUInt(), RelayProcess::fromHex(f["data_hex"].asString())});
+        }
+        return out;
+    }
+    std::vector<int> commands(const std::string& key, const std::string& from) {
+        std::vector<int> out;
+        for (auto& f : frames(key, from)) out.push_back(f.cmd);
+        return out;
+    }
+    bool waitCommands(const std::string& key, const std::string& from, std::size_t n) {
+        return waitUntil([&] { return commands(key, from).size() >= n; });
+    }
+    int handshakes(const std::string& key) { return static_cast<int>(relay.transcript(key)["handshakes"].size()); }
+    bool connected(std::size_t from = 0) { return notices.waitCode(eNoticeConnected, from) >= 0; }
+
+    FakeClock clock;
+    RelayProcess relay;
+    NoticeLog notices;
+    CRemoteContainer registry;
+};
+
+TEST_F(ControllerTest, ServerStartConnectsAnnouncesAndStops) {
+    auto c = make(L"srv", false);
+    startServer(*c);
+    ASSERT_TRUE(connected());
+    ASSERT_TRUE(waitCommands("srv", "d", 2));
+    auto sent = frames("srv", "d");
+    EXPECT_EQ(sent[0].cmd, UM_VERSION_DATE);
+    EXPECT_EQ(sent[0].lparam, 20220831u);
+    EXPECT_EQ(sent[1].cmd, UM_NOTICE_REMTOTE_CORE);
+    EXPECT_EQ(sent[1].lparam, 3u);
+    EXPECT_EQ(sent[1].data, "127.0.0.1");  // the local address the relay's reply carried
+    int state = -1;
+    EXPECT_EQ(c->GetRemoteStatus(state), 2);
+    EXPECT_EQ(state, eConnectConnected);
+
+    c->post([raw = c.get()] { raw->StopRemote(true); });
+    ASSERT_TRUE(waitCommands("srv", "d", 4));
+    EXPECT_EQ(commands("srv", "d"), (std::vector<int>{UM_VERSION_DATE, UM_NOTICE_REMTOTE_CORE, UM_STOP_BY_SERVER,
+                                                      UM_REMOTESERVERSTOPPED}));
+    EXPECT_GE(notices.waitCode(eNoticeRemoteStopped), 0);
+
+    // Without a role: only 8029, and the relay sees the connection go half a second later.
+    const std::size_t before = notices.all().size();
+    const auto asked = std::chrono::steady_clock::now();
+    c->post([raw = c.get()] { raw->DisConnect(); });
+    ASSERT_GE(notices.waitCode(eNoticeDisconnected, before), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 450ms);
+    EXPECT_EQ(commands("srv", "d").back(), UM_CLOSE_CONNECT);
+    EXPECT_EQ(commands("srv", "d").size(), 5u);
+}
+
+TEST_F(ControllerTest, AStartWhileActiveStopsAndRestartsAfter800ms) {
+    auto c = make(L"re", false);
+    startServer(*c);
+    ASSERT_TRUE(connected());
+    const std::size_t before = notices.all().size();
+    const auto asked = std::chrono::steady_clock::now();
+    startViewer(*c, false);
+    ASSERT_GE(notices.waitCode(eNoticeRemoteStopped, before), 0);
+    ASSERT_TRUE(waitUntil([&] { return c->HasFlag(eRemoteRoleViewer); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 750ms);
+    int state = 0;
+    EXPECT_EQ(c->GetRemoteStatus(state), 21);  // a watching viewer
+    EXPECT_EQ(commands("re", "d").back(), UM_REMOTESERVERSTOPPED);
+
+    // Ready before the driver: nothing sent until the driver's 7997 arrives.
+    ASSERT_TRUE(relay.frame("re", "d", UM_DRIVER_READY, 0, ""));
+    ASSERT_TRUE(waitUntil([&] { return commands("re", "d").back() == UM_PARTNER_BOTH_READY; }));
+}
+
+TEST_F(ControllerTest, TheDriverAnnouncesReadinessAndNeverSendsBothReady) {
+    auto c = make(L"drv", true);
+    startServer(*c);
+    ASSERT_TRUE(connected());
+    startServer(*c);  // connected now: the restart goes into the readiness exchange
+    ASSERT_TRUE(waitUntil([&] { return commands("drv", "c").back() == UM_DRIVER_READY; }));
+    ASSERT_TRUE(relay.frame("drv", "c", UM_DRIVER_READY, 0, ""));
+    std::this_thread::sleep_for(100ms);
+    for (int cmd : commands("drv", "c")) EXPECT_NE(cmd, UM_PARTNER_BOTH_READY);
+}
+
+TEST_F(ControllerTest, PartnerStopAndCloseMessages) {
+    auto c = make(L"pv", false);
+    startViewer(*c);
+    ASSERT_TRUE(connected());
+    ASSERT_TRUE(relay.frame("pv", "d", UM_STOP_BY_SERVER, 0, ""));
+    ASSERT_GE(notices.waitCode(eNoticeRemoteStopped), 0);
+    EXPECT_EQ(commands("pv", "d").back(), UM_REMOTEVIEWERSTOPPED);
+    EXPECT_FALSE(c->HasFlag(eRemoteRoleViewer));
+
+    ASSERT_TRUE(relay.frame("pv", "d", UM_CLOSE_CONNECT, 0, ""));
+    ASSERT_GE(notices.waitCode(eNoticeDisconnected), 0);
+    EXPECT_EQ(c->getConnectState(), eConnectIdle);
+}
+
+TEST_F(ControllerTest, ConnectFailureWithoutReconnection) {
+    auto c = make(L"nf", false, 1);  // nothing listens on port 1
+    startServer(*c);
+    ASSERT_TRUE(notices.waitCount(3));
+    EXPECT_EQ(notices.codes(), (std::vector<int>{eNoticeConnectFailed, eNoticeRemoteStopped, eNoticeDisconnected}));
+    EXPECT_EQ(notices.all()[0].second, "connect failed.");
+    EXPECT_EQ(c->getConnectState(), eConnectIdle);
+}
+
+TEST_F(ControllerTest, ADroppedChannelReconnectsWithTheRelaysSettings) {
+    relay.setReply("*", "h=1&i=3&j=50");
+    auto c = make(L"rc", false);
+    startServer(*c);
+    ASSERT_TRUE(connected());
+    const std::size_t before = notices.all().size();
+    relay.request(Json::Value(Json::objectValue));
+    Json::Value drop;
+    drop["op"] = "drop";
+    drop["key"] = "rc";
+    drop["who"] = "d";
+    relay.request(drop);
+    const int reconnecting = notices.waitCode(eNoticeReconnecting, before);
+    ASSERT_GE(reconnecting, 0);
+    ASSERT_TRUE(connected(reconnecting));
+    EXPECT_EQ(handshakes("rc"), 2);
+    EXPECT_FALSE(c->isRetrying());  // the new handshake ended the retrying
+    for (auto& n : notices.all()) EXPECT_NE(n.first, eNoticeDisconnected);
+}
+
+TEST_F(ControllerTest, ReconnectionStopsAfterItsAttempts) {
+    relay.setReply("*", "h=1&i=2&j=30");
+    auto c = make(L"rx", false);
+    startServer(*c);
+    ASSERT_TRUE(connected());
+    relay.setReply("*", "", "short");  // every later handshake fails
+    Json::Value drop;
+    drop["op"] = "drop";
+    drop["key"] = "rx";
+    drop["who"] = "d";
+    relay.request(drop);
+    ASSERT_TRUE(waitUntil([&] { return handshakes("rx") == 3; }));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(handshakes("rx"), 3);  // the first connection and two attempts
+    EXPECT_TRUE(c->isRetrying());    // stays so until a stop or a new connection
+    c->post([raw = c.get()] { raw->StopRemote(true); });
+    EXPECT_TRUE(waitUntil([&] { return !c->isRetrying(); }));
+}
+
+TEST_F(ControllerTest, AuthListOfTheRelayServer) {
+    struct Case {
+        std::string id;
+        std::string list;
+        bool valid;
+    };
+    const std::string port = std::to_string(relay.plainPort());
+    const Case cases[] = {
+        {"auth-ok", "203.0.113.5|443|127.0.0.1|" + port + "|", true},
+        {"auth-substring", "127.0.0.10|" + port + "|", true},  // the address test looks for a substring
+        {"auth-port", "127.0.0.1|" + port + "0|", false},
+        {"auth-other", "203.0.113.5|80|", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.id);
+        relay.setReply(k.id, "l=" + k.list);
+        const std::size_t before = notices.all().size();
+        auto c = make(util::utf8ToWide(k.id), false);
+        startServer(*c);
+        ASSERT_TRUE(notices.waitCount(before + 1));
+        EXPECT_EQ(notices.all()[before].first, k.valid ? eNoticeConnected : eNoticeAuthListFailed);
+        if (!k.valid) {
+            EXPECT_EQ(notices.all()[before].second, "server info is not in auth list.");
+            EXPECT_GE(notices.waitCode(eNoticeDisconnected, before), 0);
+        }
+    }
+}
+
+TEST_F(ControllerTest, RepeatedInitKeepsTheConnectionUntilTheSslModeChanges) {
+    auto c = make(L"ri", false);
+    CmdConnectionPtr first, second, third;
+    runOnLoop(*c, [&] { first = c->getCmdConnection(); });
+    make(L"ri", false);
+    runOnLoop(*c, [&] { second = c->getCmdConnection(); });
+    EXPECT_EQ(first, second);
+    registry.setSslMode(true);
+    registry.setSslPort(4431);
+    make(L"ri", false);
+    runOnLoop(*c, [&] { third = c->getCmdConnection(); });
+    EXPECT_NE(third, second);
+    ASSERT_TRUE(third->m_isSSL);
+    // The address goes to the connection on its own loop.
+    std::promise<int> port;
+    boost::asio::post(registry.getNetService(), [&] { port.set_value(third->m_nPeerPort); });
+    EXPECT_EQ(port.get_future().get(), 4431);
+    registry.setSslMode(false);
+}
+
+class TimeoutTest : public ControllerTest {
+protected:
+    RemoteControllerPtr viewing(const std::wstring& id) {
+        auto c = make(id, false);
+        startViewer(*c);
+        EXPECT_TRUE(connected());
+        return c;
+    }
+    void set(CRemoteController& c, int type, const wchar_t* value) {
+        runOnLoop(c, [&c, type, value] { c.SetParam(type, value); });
+    }
+    void tick(CRemoteController& c, uint64_t advanceMs) {
+        clock.now += advanceMs;
+        runOnLoop(c, [&c] { c.checkRemoteTimeout(); });
+    }
+    int count(int code) {
+        int n = 0;
+        for (auto& x : notices.all()) n += x.first == code;
+        return n;
+    }
+};
+
+TEST_F(TimeoutTest, InactivityWithoutNoticeIntervalDisconnectsAtOnce) {
+    auto c = viewing(L"to1");
+    set(*c, eParamMaxInactiveSeconds, L"60");
+    tick(*c, 0);  // the first check starts the inactivity clock
+    tick(*c, 60000);
+    EXPECT_EQ(count(eNoticeTimeout), 0);
+    tick(*c, 1);
+    const int at = notices.waitCode(eNoticeTimeout);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(notices.all()[at].second,
+              R"({"type":1, "waitinterval":0, "msg":"remote inactive time is more than 60 seconds"})");
+    ASSERT_TRUE(waitUntil([&] { return commands("to1", "d").back() == UM_CLOSE_CONNECT; }));
+}
+
+TEST_F(TimeoutTest, SessionLengthWaitsTheNoticeIntervalUnlessContinued) {
+    auto c = viewing(L"to2");
+    set(*c, eParamMaxRemoteSeconds, L"100");
+    set(*c, eParamNoticeInterval, L"30");
+    tick(*c, 100001);
+    ASSERT_EQ(count(eNoticeTimeout), 1);
+    EXPECT_EQ(notices.all().back().second,
+              R"({"type":2, "waitinterval":30, "msg":"remote control time is more than 100 seconds"})");
+
+    // The page lets it go on: the session clock restarts.
+    set(*c, eParamContinueAfterTimeout, L"2");
+    tick(*c, 99000);
+    tick(*c, 1000);  // exactly the limit since the continuation
+    EXPECT_EQ(count(eNoticeTimeout), 1);
+    tick(*c, 1);
+    ASSERT_EQ(count(eNoticeTimeout), 2);
+
+    tick(*c, 30000);  // exactly the interval: still waiting
+    EXPECT_NE(commands("to2", "d").back(), UM_CLOSE_CONNECT);
+    tick(*c, 1);
+    ASSERT_TRUE(waitUntil([&] { return commands("to2", "d").back() == UM_CLOSE_CONNECT; }));
+}
+
+TEST_F(TimeoutTest, OnlyAConnectedViewerIsChecked) {
+    auto c = make(L"to3", false);
+    startServer(*c);
+    ASSERT_TRUE(connected());
+    set(*c, eParamMaxRemoteSeconds, L"1");
+    set(*c, eParamNoticeInterval, L"0");
+    tick(*c, 5000);
+    EXPECT_EQ(count(eNoticeTimeout), 0);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The session registry on its own: ids, lookups, the idle release and its
+// settings, with the clock and the housekeeping tick driven by the test.
+#include "session_support.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+class RegistryTest : public ::testing::Test {
+protected:
+    RegistryTest() : registry(options()) {}
+
+    CRemoteContainer::Options options() {
+        CRemoteContainer::Options o;
+        o.clock = clock.fn();
+        o.startTimer = false;
+        o.installSeams = false;
+        o.useConfigCaFile = false;
+        return o;
+    }
+    // Lets the calls posted by the last check run on their controllers.
+    static void settle(CRemoteController& c) { runOnLoop(c, [] {}); }
+
+    FakeClock clock;
+    CRemoteContainer registry;
+};
+
+TEST_F(RegistryTest, IdsCountFromOneAndAreNeverReused) {
+    auto a = registry.getController(L"a", true);
+    auto b = registry.getController(L"b", true);
+    EXPECT_EQ(a->getControllerId(), 1);
+    EXPECT_EQ(b->getControllerId(), 2);
+    EXPECT_EQ(registry.getController(L"a", true), a);  // found, not made again
+    EXPECT_EQ(registry.getControllerById(2), b);
+    EXPECT_EQ(registry.getControllerById(7), nullptr);
+
+    clock.now += CRemoteContainer::kIdleReleaseMs + 1;
+    registry.doCheckDelete();
+    EXPECT_EQ(registry.size(), 0u);
+    EXPECT_EQ(registry.getController(L"a", true)->getControllerId(), 3);
+}
+
+TEST_F(RegistryTest, LookupsNeverCreateAndRefreshTheAccessTime) {
+    EXPECT_EQ(registry.getController(L"x", false), nullptr);
+    EXPECT_FALSE(registry.hasController(L"x"));
+    EXPECT_EQ(registry.size(), 0u);
+
+    auto c = registry.getController(L"x", true);
+    const uint64_t created = c->getLastAccessTime();
+    clock.now += 500;
+    registry.getController(L"x", false);
+    EXPECT_EQ(c->getLastAccessTime(), created + 500);
+    clock.now += 500;
+    EXPECT_TRUE(registry.hasController(L"x"));
+    EXPECT_EQ(c->getLastAccessTime(), created + 1000);
+    clock.now += 500;
+    registry.getControllerById(c->getControllerId());
+    EXPECT_EQ(c->getLastAccessTime(), created + 1500);
+}
+
+TEST_F(RegistryTest, IdleReleaseBoundaryAndSettings) {
+    struct Case {
+        const char* name;
+        uint64_t idleMs;
+        bool withRole;  // a role claimed and the command channel connected
+        int autoDel;
+        int autoDeleteWhenRemoting;
+        bool released;
+        bool accessRefreshed;
+    };
+    const Case cases[] = {
+        {"exactly the limit", 120000, false, 1, 1, false, false},
+        {"one past the limit", 120001, false, 1, 1, true, false},
+        {"release switched off", 500000, false, 0, 1, false, false},
+        {"remoting, released anyway", 120001, true, 1, 1, true, false},
+        {"remoting, kept", 120001, true, 1, 0, false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        registry.setAutoDelOldController(k.autoDel);
+        registry.setAutoDeleteOldWhenRemoting(k.autoDeleteWhenRemoting);
+        auto c = registry.getController(L"s", true);
+        if (k.withRole) {
+            c->SetActive(eRemoteRoleServer);
+            c->m_DataConnState.eConnectState.store(eConnectConnected);
+        }
+        const uint64_t before = c->getLastAccessTime();
+        clock.now += k.idleMs;
+        registry.onTimer();  // the idle check runs when more than 10 s passed since the last
+        EXPECT_EQ(registry.size() == 0, k.released);
+        if (!k.released) {
+            EXPECT_EQ(c->getLastAccessTime(), k.accessRefreshed ? clock.now.load() : before);
+        }
+        // Clean slate for the next case.
+        c->ClearFlag(eRemoteRoleServer);
+        c->m_DataConnState.eConnectState.store(eConnectIdle);
+        settle(*c);
+        registry.setAutoDelOldController(1);
+        clock.now += CRemoteContainer::kIdleReleaseMs + 1;
+        registry.doCheckDelete();
+        ASSERT_EQ(registry.size(), 0u);
+    }
+}
+
+TEST_F(RegistryTest, TheIdleCheckRunsAtTheFirstTickThenEveryEleventh) {
+    registry.getController(L"s", true);
+    clock.now += CRemoteContainer::kIdleReleaseMs + 1;
+    registry.onTimer();  // first tick: checks and releases
+    ASSERT_EQ(registry.size(), 0u);
+
+    // Checks now run 11 s apart; a session made 5 s after this one becomes
+    // idle at +125 s but is seen only by the check at +132 s.
+    const uint64_t start = clock.now.load();
+    for (int tick = 1; tick <= 132; ++tick) {
+        clock.now = start + 1000u * tick;
+        if (tick == 5) registry.getController(L"t", true);
+        registry.onTimer();
+        if (tick >= 5) {
+            ASSERT_EQ(registry.size(), tick < 132 ? 1u : 0u) << tick;
+        }
+    }
+}
+
+TEST_F(RegistryTest, AReleasedControllerLivesUntilTheNextCheck) {
+    std::weak_ptr<CRemoteController> weak;
+    {
+        auto c = registry.getController(L"r", true);
+        weak = c;
+    }
+    clock.now += CRemoteContainer::kIdleReleaseMs + 1;
+    registry.doCheckDelete();
+    ASSERT_FALSE(registry.hasController(L"r"));
+    auto held = weak.lock();
+    ASSERT_TRUE(held);
+    settle(*held);  // its StopRemote and DisConnect ran
+    held.reset();
+    EXPECT_FALSE(weak.expired());
+    registry.doCheckDelete();
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+}
+
+TEST_F(RegistryTest, TlsContextOnlyInSslModeOrWhenForced) {
+    EXPECT_EQ(registry.getContext("", false), nullptr);
+    EXPECT_NE(registry.getContext("", true), nullptr);
+    registry.setSslMode(true);
+    EXPECT_NE(registry.getContext("", false), nullptr);
+    EXPECT_EQ(registry.getSslPort(""), 9998);
+    registry.setSslPort(443);
+    EXPECT_EQ(registry.getSslPort(""), 443);
+}
+
+TEST_F(RegistryTest, TwoThreadsCreatingOneIdentifierShareOneController) {
+    for (int round = 0; round < 20; ++round) {
+        const std::wstring id = L"race" + std::to_wstring(round);
+        RemoteControllerPtr first, second;
+        std::thread t1([&] { first = registry.getController(id, true); });
+        std::thread t2([&] { second = registry.getController(id, true); });
+        t1.join();
+        t2.join();
+        ASSERT_EQ(first, second);
+    }
+    EXPECT_EQ(registry.size(), 20u);
+}
+
+TEST_F(RegistryTest, ShutdownWithLiveControllersEndsEveryLoop) {
+    auto c = registry.getController(L"live", true);
+    c->post([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+    registry.shutdown();
+    EXPECT_EQ(registry.size(), 0u);
+    EXPECT_EQ(registry.getController(L"new", true), nullptr);  // no new session after shutdown
+}
+
+}  // namespace

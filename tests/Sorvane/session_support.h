@@ -1,0 +1,46 @@
+#pragma once
+// Helpers of the session tests: a notice log that stands in for the page, a
+// clock the test moves, and calls run on a controller's own loop.
+
+#include "RemoteContainer.h"
+#include "RemoteController.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+class NoticeLog {
+public:
+    // The notice function of InitRemoteInfo; user data is the log.
+    static void Notice(void* userData, const wchar_t* identifier, int code, const wchar_t* text);
+
+    // Waits until the log holds at least n notices.
+    bool waitCount(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits for a notice with this code after the first `from` notices; its index or -1.
+    int waitCode(int code, std::size_t from = 0, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::vector<std::pair<int, std::string>> all();
+    std::vector<int> codes();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::pair<int, std::string>> m_list;
+};
+
+struct FakeClock {
+    std::atomic<uint64_t> now{1000000};
+    CRemoteContainer::Clock fn() {
+        return [this] { return now.load(); };
+    }
+};
+
+// Runs fn on the controller's loop and waits for it.
+void runOnLoop(CRemoteController& controller, std::function<void()> fn);
+// Waits until pred holds, checking every few milliseconds.
+bool waitUntil(std::function<bool()> pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
