@@ -2,7 +2,7 @@
 // start and stop, the readiness exchange, reconnection and the time-outs.
 #include "session_support.h"
 
-#include "network/relay_process.h"
+#include "relay_process.h"
 #include "util.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,11 @@
 // The real agent binary in a temporary application tree with its own HOME,
 // driven by python3-websockets and openssl s_client.
+#include "relay_process.h"
 #include "ws_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <boost/filesystem.hpp>
 #include <csignal>
@@ -355,3 +357,60 @@ TEST_F(AgentTest, PasswordsOfTheLaunchCommandNeverReachLogOrOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Replies and notices of one identifier: "r<bit>=<retValue>" and "n<code>=<text>".
+std::vector<std::string> sessionEvents(const std::vector<std::string>& frames) {
+    std::vector<std::string> out;
+    for (const std::string& f : frames) {
+        Json::Value v;
+        if (f.empty() || f[0] != '1' || !Json::Reader().parse(f.substr(1), v)) continue;
+        if (v["type"].asInt() == 1) out.push_back("r" + v["callType"].asString() + "=" + v["retValue"].asString());
+        if (v["type"].asInt() == 2) out.push_back("n" + v["callType"].asString() + "=" + v["param"].asString());
+    }
+    return out;
+}
+
+std::vector<int> relayCommands(RelayProcess& relay, const std::string& key) {
+    std::vector<int> out;
+    const Json::Value transcript = relay.transcript(key);
+    for (const auto& f : transcript["frames"]) out.push_back(f["cmd"].asInt());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(AgentTest, APageDrivesASessionThroughTheRelayAndSigtermEndsItCleanly) {
+    RelayProcess relay;
+    startServing();
+    auto request = [&](int cmdType, const std::string& id) {
+        return "send:X{\"cmdType\":" + std::to_string(cmdType) + ",\"authKey\":\"\",\"identifier\":\"" + id +
+               "\",\"asDriver\":0,\"serverAddr\":\"127.0.0.1\",\"serverPort\":" +
+               std::to_string(relay.plainPort()) +
+               ",\"isViewer\":1,\"isControl\":1,\"quality\":2,\"myName\":\"me\",\"peerName\":\"you\"}";
+    };
+    // InitRemoteInfo and StartRemote in one request, then StopRemote, then DisConnect.
+    auto ev = wstest::wsClient({ws(), "recv", request(2 | 8, "e2e"), "recv:3", request(16, "e2e"), "recv:2",
+                                request(128, "e2e"), "recv:2"});
+    auto events = sessionEvents(wstest::received(ev));
+    ASSERT_EQ(events.size(), 7u) << agent.out();
+    // A notice may overtake the reply of the request that caused it.
+    std::sort(events.begin(), events.begin() + 3);
+    std::sort(events.begin() + 3, events.begin() + 5);
+    std::sort(events.begin() + 5, events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"n0=connected", "r2=0", "r8=0", "n4=remotestopped", "r16=0",
+                                                "n5=disconnected", "r128=0"}));
+    // What the partner would have seen, in order.
+    EXPECT_EQ(relayCommands(relay, "e2e"),
+              (std::vector<int>{8048, 8035, 8020, 8005, 8029}));
+
+    // A session left connected when the agent is told to end.
+    auto live = wstest::wsClient({ws(), "recv", request(2 | 8, "live"), "recv:3"});
+    EXPECT_EQ(sessionEvents(wstest::received(live)).size(), 3u);
+    ASSERT_TRUE(relay.waitMembers("live", 1));
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(agent.wait(10s));
+    EXPECT_EQ(agent.exitCode(), 0);
+    EXPECT_EQ(agent.err().find("Sanitizer"), std::string::npos) << agent.err();
+}
