@@ -134,6 +134,7 @@ private:
     void onCmdConnectFailed();
     void onCmdConnectClosed();
     void onCmdHandshakeFinished();
+    void stopRole(int role, int message, bool (CRemoteController::*stopProgram)(), const char* method);
     void onPartnerViewerStopped();
     void onPartnerServerStopped();
     // Recording work handed to the loop by RecordEvent and StopScreenRecord.

@@ -136,22 +136,20 @@ void CRemoteController::resetReadyState() {
 }
 
 void CRemoteController::doStopViewer() {
-    resetReadyState();
-    if (!HasFlag(eRemoteRoleViewer)) return;
-    KLOG_INFO(m_strTag, "doStopViewer").kv("msg", "enter");
-    ClearFlag(eRemoteRoleViewer);
-    sendCmd(UM_REMOTEVIEWERSTOPPED);
-    StopVNCViewer();
-    NoticeEvent(eNoticeRemoteStopped, L"remotestopped");
+    stopRole(eRemoteRoleViewer, UM_REMOTEVIEWERSTOPPED, &CRemoteController::StopVNCViewer, "doStopViewer");
 }
 
 void CRemoteController::doStopServer() {
+    stopRole(eRemoteRoleServer, UM_REMOTESERVERSTOPPED, &CRemoteController::StopVNCServer, "doStopServer");
+}
+
+void CRemoteController::stopRole(int role, int message, bool (CRemoteController::*stopProgram)(), const char* method) {
     resetReadyState();
-    if (!HasFlag(eRemoteRoleServer)) return;
-    KLOG_INFO(m_strTag, "doStopServer").kv("msg", "enter");
-    ClearFlag(eRemoteRoleServer);
-    sendCmd(UM_REMOTESERVERSTOPPED);
-    StopVNCServer();
+    if (!HasFlag(role)) return;
+    KLOG_INFO(m_strTag, method).kv("msg", "enter");
+    ClearFlag(role);
+    sendCmd(message);
+    (this->*stopProgram)();
     NoticeEvent(eNoticeRemoteStopped, L"remotestopped");
 }
 

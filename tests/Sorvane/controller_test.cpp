@@ -25,15 +25,8 @@ struct Frame {
 
 class ControllerTest : public ::testing::Test {
 protected:
-    ControllerTest() : registry(options()) {}
+    ControllerTest() : registry(testOptions(clock, true)) {}
 
-    CRemoteContainer::Options options() {
-        CRemoteContainer::Options o;
-        o.clock = clock.fn();
-        o.startTimer = false;
-        o.useConfigCaFile = false;
-        return o;
-    }
 
     // A session whose command connection goes to the relay (or to port).
     RemoteControllerPtr make(const std::wstring& id, bool driver, int port = 0) {
@@ -68,6 +61,13 @@ protected:
         return waitUntil([&] { return commands(key, from).size() >= n; });
     }
     int handshakes(const std::string& key) { return static_cast<int>(relay.transcript(key)["handshakes"].size()); }
+    // The relay may read a frame after the notice that followed it here.
+    bool lastCommandIs(const std::string& key, const std::string& from, int cmd) {
+        return waitUntil([&] {
+            auto all = commands(key, from);
+            return !all.empty() && all.back() == cmd;
+        });
+    }
     bool connected(std::size_t from = 0) { return notices.waitCode(eNoticeConnected, from) >= 0; }
 
     FakeClock clock;
@@ -103,7 +103,7 @@ TEST_F(ControllerTest, ServerStartConnectsAnnouncesAndStops) {
     c->post([raw = c.get()] { raw->DisConnect(); });
     ASSERT_GE(notices.waitCode(eNoticeDisconnected, before), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 450ms);
-    EXPECT_EQ(commands("srv", "d").back(), UM_CLOSE_CONNECT);
+    EXPECT_TRUE(lastCommandIs("srv", "d", UM_CLOSE_CONNECT));
     EXPECT_EQ(commands("srv", "d").size(), 5u);
 }
 
@@ -119,11 +119,11 @@ TEST_F(ControllerTest, AStartWhileActiveStopsAndRestartsAfter800ms) {
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 750ms);
     int state = 0;
     EXPECT_EQ(c->GetRemoteStatus(state), 21);  // a watching viewer
-    EXPECT_EQ(commands("re", "d").back(), UM_REMOTESERVERSTOPPED);
+    EXPECT_TRUE(lastCommandIs("re", "d", UM_REMOTESERVERSTOPPED));
 
     // Ready before the driver: nothing sent until the driver's 7997 arrives.
     ASSERT_TRUE(relay.frame("re", "d", UM_DRIVER_READY, 0, ""));
-    ASSERT_TRUE(waitUntil([&] { return commands("re", "d").back() == UM_PARTNER_BOTH_READY; }));
+    EXPECT_TRUE(lastCommandIs("re", "d", UM_PARTNER_BOTH_READY));
 }
 
 TEST_F(ControllerTest, TheDriverAnnouncesReadinessAndNeverSendsBothReady) {
@@ -131,7 +131,7 @@ TEST_F(ControllerTest, TheDriverAnnouncesReadinessAndNeverSendsBothReady) {
     startServer(*c);
     ASSERT_TRUE(connected());
     startServer(*c);  // connected now: the restart goes into the readiness exchange
-    ASSERT_TRUE(waitUntil([&] { return commands("drv", "c").back() == UM_DRIVER_READY; }));
+    ASSERT_TRUE(lastCommandIs("drv", "c", UM_DRIVER_READY));
     ASSERT_TRUE(relay.frame("drv", "c", UM_DRIVER_READY, 0, ""));
     std::this_thread::sleep_for(100ms);
     for (int cmd : commands("drv", "c")) EXPECT_NE(cmd, UM_PARTNER_BOTH_READY);
@@ -143,7 +143,7 @@ TEST_F(ControllerTest, PartnerStopAndCloseMessages) {
     ASSERT_TRUE(connected());
     ASSERT_TRUE(relay.frame("pv", "d", UM_STOP_BY_SERVER, 0, ""));
     ASSERT_GE(notices.waitCode(eNoticeRemoteStopped), 0);
-    EXPECT_EQ(commands("pv", "d").back(), UM_REMOTEVIEWERSTOPPED);
+    EXPECT_TRUE(lastCommandIs("pv", "d", UM_REMOTEVIEWERSTOPPED));
     EXPECT_FALSE(c->HasFlag(eRemoteRoleViewer));
 
     ASSERT_TRUE(relay.frame("pv", "d", UM_CLOSE_CONNECT, 0, ""));
@@ -280,7 +280,7 @@ TEST_F(TimeoutTest, InactivityWithoutNoticeIntervalDisconnectsAtOnce) {
     ASSERT_GE(at, 0);
     EXPECT_EQ(notices.all()[at].second,
               R"({"type":1, "waitinterval":0, "msg":"remote inactive time is more than 60 seconds"})");
-    ASSERT_TRUE(waitUntil([&] { return commands("to1", "d").back() == UM_CLOSE_CONNECT; }));
+    EXPECT_TRUE(lastCommandIs("to1", "d", UM_CLOSE_CONNECT));
 }
 
 TEST_F(TimeoutTest, SessionLengthWaitsTheNoticeIntervalUnlessContinued) {
@@ -301,9 +301,10 @@ TEST_F(TimeoutTest, SessionLengthWaitsTheNoticeIntervalUnlessContinued) {
     ASSERT_EQ(count(eNoticeTimeout), 2);
 
     tick(*c, 30000);  // exactly the interval: still waiting
-    EXPECT_NE(commands("to2", "d").back(), UM_CLOSE_CONNECT);
+    EXPECT_EQ(c->getConnectState(), eConnectConnected);
     tick(*c, 1);
-    ASSERT_TRUE(waitUntil([&] { return commands("to2", "d").back() == UM_CLOSE_CONNECT; }));
+    EXPECT_EQ(c->getConnectState(), eConnectIdle);
+    EXPECT_TRUE(lastCommandIs("to2", "d", UM_CLOSE_CONNECT));
 }
 
 TEST_F(TimeoutTest, OnlyAConnectedViewerIsChecked) {

@@ -10,16 +10,8 @@ namespace {
 
 class RegistryTest : public ::testing::Test {
 protected:
-    RegistryTest() : registry(options()) {}
+    RegistryTest() : registry(testOptions(clock, false)) {}
 
-    CRemoteContainer::Options options() {
-        CRemoteContainer::Options o;
-        o.clock = clock.fn();
-        o.startTimer = false;
-        o.installSeams = false;
-        o.useConfigCaFile = false;
-        return o;
-    }
     // Lets the calls posted by the last check run on their controllers.
     static void settle(CRemoteController& c) { runOnLoop(c, [] {}); }
 

@@ -61,3 +61,12 @@ bool waitUntil(std::function<bool()> pred, std::chrono::milliseconds timeout) {
     }
     return true;
 }
+
+CRemoteContainer::Options testOptions(FakeClock& clock, bool installSeams) {
+    CRemoteContainer::Options o;
+    o.clock = clock.fn();
+    o.startTimer = false;
+    o.installSeams = installSeams;
+    o.useConfigCaFile = false;
+    return o;
+}

@@ -40,6 +40,10 @@ struct FakeClock {
     }
 };
 
+// A registry on the test's clock whose tick the test drives; installSeams
+// makes it the process's report delivery and launcher probes.
+CRemoteContainer::Options testOptions(FakeClock& clock, bool installSeams);
+
 // Runs fn on the controller's loop and waits for it.
 void runOnLoop(CRemoteController& controller, std::function<void()> fn);
 // Waits until pred holds, checking every few milliseconds.
