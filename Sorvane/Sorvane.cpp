@@ -3,6 +3,8 @@
 #include "RemoteContainer.h"
 
 #include "Singleton.h"
+#include "local_direct_mgr.h"
+#include "upnp_portmapping_mgr.h"
 #include "loghelper.h"
 #include "sorvanesvr/EngineLoad.h"
 #include "sorvanesvr/KavlinRemoteWrapper.h"
@@ -15,6 +17,16 @@ namespace {
 std::atomic<bool> g_firstInitCalled{false};
 
 CRemoteContainer& registry() { return Singleton<CRemoteContainer>::getInstance(); }
+
+// The direct-connection manager listens on the registry's network loop. The
+// registry is made first, so the manager (made later) goes first at exit,
+// while that loop still exists.
+local_direct_mgr& directManager() {
+    CRemoteContainer& owner = registry();
+    local_direct_mgr& manager = local_direct_mgr::getInstance();
+    manager.setIoService(&owner.getNetService());
+    return manager;
+}
 
 std::wstring wide(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
 std::string utf8(const wchar_t* text) { return util::wideToUtf8(wide(text)); }
@@ -53,7 +65,7 @@ int InitDirectInfo(const wchar_t* identifier, int isSSL, const wchar_t* certPath
     if (!identifier || !*identifier) return 2;
     // The certificate password is never logged.
     KLOG_INFO("", "InitDirectInfo").kv("identifier", utf8(identifier)).kv("isSSL", isSSL).kv("certpath", utf8(certPath));
-    return 1;
+    return directManager().InitDirect(wide(identifier), isSSL == 1, wide(certPath), certPassword ? certPassword : "");
 }
 
 int StartRemote(const wchar_t* identifier, int isViewer, int isControl, int quality, const wchar_t* myName,
@@ -134,7 +146,11 @@ int SetParam(const wchar_t* identifier, int paramFlag, const wchar_t* paramValue
         registry().setSslPort(static_cast<int>(number));
         return 0;
     case eParamAcceptDirect:
+        directManager().setAcceptDirect(number == 1);
+        return 0;
     case eParamUpnp:
+        // Mapping needs direct connections to be accepted: type 3 comes first.
+        upnp_portmapping_mgr::getInstance().setEnabled(number == 1 && directManager().getAcceptDirect());
         return 0;
     case eParamAutoDelOldController:
         registry().setAutoDelOldController(static_cast<int>(number));

@@ -5,6 +5,8 @@
 #include "session_support.h"
 
 #include "Singleton.h"
+#include "local_direct_mgr.h"
+#include "upnp_portmapping_mgr.h"
 #include "sorvanesvr/KavlinRemoteWrapper.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +133,31 @@ TEST(SessionFunctions, RecordEventRefusals) {
     EXPECT_EQ(RecordEvent(L"rec", eRecordStop, L"", 10, 1, 0, 1), 10);
     EXPECT_EQ(RecordEventUtf8("rec", eRecordStart, "", 10, 1, 0, 1), 10);
     c->forbidrecord.store(false);
+}
+
+TEST(SessionFunctions, DirectListenerAndUpnpSettings) {
+    registry();  // first, so that the managers made below go before it at exit
+    local_direct_mgr& direct = local_direct_mgr::getInstance();
+    direct.setListenAddress("127.0.0.1");
+    upnp_portmapping_mgr& upnp = upnp_portmapping_mgr::getInstance();
+
+    EXPECT_EQ(InitDirectInfo(L"", 0, L"", "pw"), 2);
+    EXPECT_EQ(SetParam(L"d", eParamAcceptDirect, L"0"), 0);
+    EXPECT_EQ(InitDirectInfo(L"d", 0, L"", "pw"), 7);  // the manager's refusal passes through
+
+    EXPECT_EQ(SetParam(L"d", eParamUpnp, L"1"), 0);  // before type 3: stays off
+    EXPECT_FALSE(upnp.isEnabled());
+    EXPECT_EQ(SetParam(L"d", eParamAcceptDirect, L"1"), 0);
+    EXPECT_TRUE(direct.getAcceptDirect());
+    EXPECT_EQ(SetParam(L"d", eParamUpnp, L"1"), 0);
+    EXPECT_TRUE(upnp.isEnabled());
+    EXPECT_EQ(SetParam(L"d", eParamUpnp, L"0"), 0);  // no discovery on the test machine's network
+    EXPECT_FALSE(upnp.isEnabled());
+
+    EXPECT_EQ(InitDirectInfo(L"d", 0, L"", "pw"), 0);
+    EXPECT_TRUE(direct.isListening());
+    EXPECT_EQ(upnp.getInternalPort(), direct.getLocalPort());
+    EXPECT_EQ(InitDirectInfo(L"d", 0, L"", "pw"), 0);  // already listening
 }
 
 TEST(SessionFunctions, Utf8TwinsNameTheSameSession) {
