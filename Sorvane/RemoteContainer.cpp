@@ -43,6 +43,7 @@ CRemoteContainer::~CRemoteContainer() { shutdown(); }
 
 void CRemoteContainer::installSeams() {
     m_ownsSeams = true;
+    setClientTlsContext(m_sslContext);
     setControllerReportSink(
         [this](const std::wstring& identifier, const ControllerReport& report) { return deliverReport(identifier, report); });
     CAgentBase::setLocalConnectedProbe(
@@ -57,6 +58,7 @@ void CRemoteContainer::removeSeams() {
     m_pump.setControllerPost(nullptr);
     if (!m_ownsSeams) return;
     setControllerReportSink(nullptr);
+    setClientTlsContext(nullptr);
     CAgentBase::setLocalConnectedProbe(nullptr);
     CAgentBase::setPumpPortSource(nullptr);
 }

@@ -76,7 +76,7 @@ void CRemoteController::sendCmd(int command, unsigned long lParam, const std::st
 }
 
 void CRemoteController::InitRemoteInfo(bool asDriver, const std::string& serverAddr, int serverPort,
-                                       RemoteNoticeFunc notice, void* userData) {
+                                       RemoteNoticeFunc notice, void* userData, const std::string& serverName) {
     const bool sslmode = m_container.getSslMode();
     const int realPort = sslmode ? m_container.getSslPort(m_strTag) : serverPort;
     const bool needNew = !m_pCmdConn || m_pCmdConn->m_isSSL != sslmode;
@@ -102,10 +102,12 @@ void CRemoteController::InitRemoteInfo(bool asDriver, const std::string& serverA
     CmdConnectionPtr conn = m_pCmdConn;
     const std::wstring identifier = m_Identifier;
     const std::string tag = m_strTag;
-    boost::asio::post(m_container.getNetService(), [conn, identifier, tag, serverAddr, realPort, asDriver] {
+    boost::asio::post(m_container.getNetService(), [conn, identifier, tag, serverAddr, realPort, asDriver,
+                                                    serverName] {
         conn->setIdentifier(identifier);
         conn->m_strTag = tag;
         conn->set_peer(serverAddr, realPort);
+        conn->set_server_name(serverName);
         conn->set_conn_type(asDriver ? 1 : 0);
     });
 }

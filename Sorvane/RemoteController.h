@@ -55,8 +55,10 @@ public:
     void close();
 
     // Life cycle (any thread unless noted).
+    // serverAddr is the resolved address; serverName what the page gave
+    // (a TLS relay server's certificate must name it).
     void InitRemoteInfo(bool asDriver, const std::string& serverAddr, int serverPort, RemoteNoticeFunc notice,
-                        void* userData);  // loop
+                        void* userData, const std::string& serverName = std::string());  // loop
     void NoticeEvent(int noticeType, const std::wstring& text);  // loop
     int GetRemoteStatus(int& connectState);
     bool isRetrying() const { return m_DataConnState.isRetrying.load(); }

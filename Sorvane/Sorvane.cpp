@@ -53,10 +53,11 @@ int InitRemoteInfo(const wchar_t* identifier, int asDriver, const wchar_t* serve
     const bool driver = asDriver == 1;
     if (controller->isInited() && controller->isDriver() != driver) return 3;
     std::string ip;
-    if (!util::resolveDomain(utf8(serverAddr), ip)) return 4;
+    const std::string name = utf8(serverAddr);
+    if (!util::resolveDomain(name, ip)) return 4;
     CRemoteController* c = controller.get();
-    controller->post([c, driver, ip, serverPort, notice, userData] {
-        c->InitRemoteInfo(driver, ip, serverPort, notice, userData);
+    controller->post([c, driver, ip, serverPort, notice, userData, name] {
+        c->InitRemoteInfo(driver, ip, serverPort, notice, userData, name);
     });
     return 0;
 }

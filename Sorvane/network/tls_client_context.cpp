@@ -5,6 +5,8 @@
 
 #include <openssl/ssl.h>
 
+#include <mutex>
+
 std::shared_ptr<boost::asio::ssl::context> makeClientTlsContext(const std::string& caFile) {
     auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
     context->set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
@@ -30,7 +32,23 @@ std::shared_ptr<boost::asio::ssl::context> makeClientTlsContext(const std::strin
     return context;
 }
 
+namespace {
+
+std::mutex g_installedMutex;
+std::shared_ptr<boost::asio::ssl::context> g_installed;
+
+}  // namespace
+
+void setClientTlsContext(std::shared_ptr<boost::asio::ssl::context> context) {
+    std::lock_guard<std::mutex> lock(g_installedMutex);
+    g_installed = std::move(context);
+}
+
 boost::asio::ssl::context* getClientTlsContext() {
+    {
+        std::lock_guard<std::mutex> lock(g_installedMutex);
+        if (g_installed) return g_installed.get();
+    }
     static const std::shared_ptr<boost::asio::ssl::context> context =
         makeClientTlsContext(remote_config::getInstance().getCaFile());
     return context.get();

@@ -1,7 +1,7 @@
 #pragma once
 // The client TLS context of the legs to the relay server and to partners.
-// The session registry will own the shared one; until then
-// getClientTlsContext provides it.
+// The session registry owns the shared one and installs it here; without a
+// registry (some tests) getClientTlsContext builds its own.
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -13,5 +13,9 @@
 // A caFile that cannot be read is logged and leaves the system store alone.
 std::shared_ptr<boost::asio::ssl::context> makeClientTlsContext(const std::string& caFile);
 
-// The process-wide client context, built on first use from the setting "caFile".
+// The process-wide client context: the installed one, else one built on first
+// use from the setting "caFile". Any thread.
 boost::asio::ssl::context* getClientTlsContext();
+// Installs (or, with null, removes) the shared context; its owner keeps it
+// alive while installed.
+void setClientTlsContext(std::shared_ptr<boost::asio::ssl::context> context);

@@ -3,6 +3,7 @@
 #include "session_support.h"
 
 #include "relay_process.h"
+#include "tls_client_context.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -244,6 +245,7 @@ TEST_F(ControllerTest, RepeatedInitKeepsTheConnectionUntilTheSslModeChanges) {
     std::promise<int> port;
     boost::asio::post(registry.getNetService(), [&] { port.set_value(third->m_nPeerPort); });
     EXPECT_EQ(port.get_future().get(), 4431);
+    EXPECT_EQ(third->m_pSslContext, getClientTlsContext());  // the registry's context serves every leg
     registry.setSslMode(false);
 }
 
@@ -315,6 +317,48 @@ TEST_F(TimeoutTest, OnlyAConnectedViewerIsChecked) {
     set(*c, eParamNoticeInterval, L"0");
     tick(*c, 5000);
     EXPECT_EQ(count(eNoticeTimeout), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The command channel over TLS: the registry's context trusts the test CA,
+// and the certificate must name the server as the page gave it.
+TEST(ControllerTlsTest, TheRelaysCertificateIsVerified) {
+    struct Case {
+        const char* cert;
+        const char* serverName;
+        int firstNotice;
+    };
+    const Case cases[] = {
+        {"server", "localhost", eNoticeConnected},
+        {"server", "127.0.0.1", eNoticeConnected},
+        // A refused handshake closes the channel: no "connected", only the close.
+        {"wronghost", "localhost", eNoticeDisconnected},
+        {"untrusted", "localhost", eNoticeDisconnected},
+    };
+    const std::string certs = KR_TEST_CERT_DIR;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.cert) + " as " + k.serverName);
+        RelayProcess relay({"--tls-cert", certs + "/" + k.cert + ".pem", "--tls-key", certs + "/" + k.cert + ".key"});
+        FakeClock clock;
+        NoticeLog notices;
+        CRemoteContainer::Options options = testOptions(clock, true);
+        options.caFile = certs + "/ca.pem";
+        CRemoteContainer registry(options);
+        registry.setSslMode(true);
+        registry.setSslPort(relay.tlsPort());
+        auto c = registry.getController(L"tls", true);
+        const std::string name = k.serverName;
+        c->post([raw = c.get(), &notices, name] {
+            raw->InitRemoteInfo(false, "127.0.0.1", 1, &NoticeLog::Notice, &notices, name);
+            raw->StartRemote(false, false, 1, L"me", L"peer");
+        });
+        ASSERT_TRUE(notices.waitCount(1));
+        EXPECT_EQ(notices.all()[0].first, k.firstNotice);
+        registry.shutdown();
+    }
 }
 
 }  // namespace
