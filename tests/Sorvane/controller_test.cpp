@@ -249,6 +249,60 @@ TEST_F(ControllerTest, RepeatedInitKeepsTheConnectionUntilTheSslModeChanges) {
     registry.setSslMode(false);
 }
 
+TEST_F(ControllerTest, ControlTypeChangesOnlyInAConnectedSession) {
+    struct Case {
+        const char* id;
+        bool viewer;
+        const wchar_t* value;
+        int controlType;  // after the change
+        int sent;         // the last command the partner sees
+    };
+    const Case cases[] = {
+        {"ct-server", false, L"2", 2, UM_CONTROL_TYPE_CHANGED},  // the serving side tells the partner's viewer
+        {"ct-viewer", true, L"2", 2, UM_CONTROL_TYPE},           // the viewer tells its program and the partner
+        {"ct-zero", true, L"0", 1, UM_NOTICE_REMTOTE_CORE},      // 0 (or no number) changes nothing
+        {"ct-same", true, L"1", 1, UM_NOTICE_REMTOTE_CORE},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.id);
+        const std::size_t before = notices.all().size();
+        auto c = make(util::utf8ToWide(k.id), false);
+        if (k.viewer) {
+            startViewer(*c, true);
+        } else {
+            startServer(*c);
+        }
+        ASSERT_GE(notices.waitCode(eNoticeConnected, before), 0);
+        ASSERT_TRUE(waitCommands(k.id, "d", 2));
+        const std::wstring value = k.value;
+        runOnLoop(*c, [&] { c->SetParam(eParamControlType, value); });
+        EXPECT_EQ(c->controltype.load(), k.controlType);
+        EXPECT_TRUE(lastCommandIs(k.id, "d", k.sent));
+    }
+    // Not connected: nothing changes.
+    auto idle = registry.getController(L"ct-idle", true);
+    idle->SetActive(eRemoteRoleViewer);
+    runOnLoop(*idle, [&] { idle->SetParam(eParamControlType, L"2"); });
+    EXPECT_EQ(idle->controltype.load(), 0);
+}
+
+TEST_F(ControllerTest, TheRelaysSettingsAreExactFlags) {
+    relay.setReply("flags", "d=true&k=1&h=11&i=4&j=250&g=1&m=Remote: &l=");
+    auto c = make(L"flags", false);
+    startViewer(*c);
+    ASSERT_TRUE(connected());
+    runOnLoop(*c, [] {});
+    EXPECT_FALSE(c->forbidupnp);
+    EXPECT_FALSE(c->enablereconnect);
+    EXPECT_EQ(c->reconnecttimes, 4);
+    EXPECT_EQ(c->reconnectinterval, 250);
+    EXPECT_EQ(c->enablefiletransfer, 1);
+    EXPECT_EQ(c->m_strTitlePrefix, L"Remote: ");
+    EXPECT_EQ(c->mylocalip, "127.0.0.1");
+    // The relay server forbids recording: every event is refused, a stop too.
+    EXPECT_EQ(c->RecordEvent(eRecordStop, L"", 10, 1, 0, 1), 10);
+}
+
 class TimeoutTest : public ControllerTest {
 protected:
     RemoteControllerPtr viewing(const std::wstring& id) {
