@@ -9,6 +9,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <iostream>
@@ -31,16 +34,29 @@ void splitCommand(const std::string& line, std::string& verb, std::string& param
 
 }  // namespace
 
-FtpSession::IoFile::IoFile(const std::string& path, std::ios::openmode mode) : m_buffer(kChunkSize) {
-    // A stream buffer installed after the open would be ignored.
-    m_stream.rdbuf()->pubsetbuf(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
-    m_stream.open(path, mode);
+FtpSession::IoFile::IoFile(const std::string& path, int flags)
+    : m_fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666)) {}
+
+FtpSession::IoFile::~IoFile() {
+    close();
+}
+
+bool FtpSession::IoFile::close() {
+    if (m_fd < 0) {
+        return true;
+    }
+    int result = ::close(m_fd);
+    m_fd = -1;
+    return result == 0;
 }
 
 FtpSession::FtpSession(boost::asio::io_context& ioService, std::shared_ptr<UserDatabase> users,
-                       std::function<void()> closedCallback)
+                       std::function<void()> closedCallback, std::shared_ptr<FtpBusyFiles> busyFiles,
+                       FtpSessionSettings settings)
     : m_closedCallback(std::move(closedCallback)),
       m_users(std::move(users)),
+      m_busyFiles(std::move(busyFiles)),
+      m_settings(settings),
       m_ioService(ioService),
       m_controlSocket(ioService),
       m_controlStrand(boost::asio::make_strand(ioService.get_executor())),
@@ -77,10 +93,12 @@ void FtpSession::start() {
 
 void FtpSession::readNextCommand() {
     auto self = shared_from_this();
-    boost::asio::async_read_until(m_controlSocket, m_commandBuffer, "\r\n",
-                                  [self](const boost::system::error_code& ec, size_t length) {
-                                      self->onCommandLineRead(ec, length);
-                                  });
+    // Commands run on the control strand, which also owns the transfer state.
+    boost::asio::async_read_until(
+        m_controlSocket, m_commandBuffer, "\r\n",
+        boost::asio::bind_executor(m_controlStrand, [self](const boost::system::error_code& ec, size_t length) {
+            self->onCommandLineRead(ec, length);
+        }));
 }
 
 void FtpSession::onCommandLineRead(const boost::system::error_code& ec, size_t length) {
@@ -138,10 +156,21 @@ const std::vector<FtpSession::Command>& FtpSession::commandTable() {
     return table;
 }
 
+bool FtpSession::isTransferVerb(const std::string& verb) {
+    return verb == "RETR" || verb == "STOR" || verb == "APPE" || verb == "LIST" || verb == "NLST";
+}
+
 void FtpSession::handleFtpCommand(const std::string& line) {
     std::string verb;
     std::string param;
     splitCommand(line, verb, param);
+    if (m_transfer && isTransferVerb(verb)) {
+        // One transfer at a time: this one waits, and so do the commands
+        // behind it, unread, until the running transfer has ended.
+        m_waitingCommand = line;
+        m_hasWaitingCommand = true;
+        return;
+    }
     // Passwords never reach the console or the log.
     std::cout << ("FTP << " + (verb == "PASS" ? std::string("PASS ****") : line) + "\n");
     KLOG_DEBUG(kTag, "handleFtpCommand")
@@ -168,6 +197,21 @@ void FtpSession::handleFtpCommand(const std::string& line) {
     if (m_lastCommand == "QUIT") {
         return;
     }
+    // Posted behind the handler's replies, so that they are counted.
+    auto self = shared_from_this();
+    boost::asio::post(m_controlStrand, [self]() { self->afterCommand(); });
+}
+
+void FtpSession::afterCommand() {
+    if (m_hasWaitingCommand) {
+        return;  // reading goes on once the waiting command has run
+    }
+    if (m_unwrittenReplyBytes > kMaxUnwrittenReplies) {
+        // A client that sends without reading holds its commands in TCP,
+        // not our replies in memory.
+        m_readWaitsForReplies = true;
+        return;
+    }
     readNextCommand();
 }
 
@@ -187,6 +231,7 @@ void FtpSession::queueReplyText(const std::string& text) {
 void FtpSession::onQueueReply(const std::string& text) {
     bool idle = m_replyQueue.empty();
     m_replyQueue.push_back(text);
+    m_unwrittenReplyBytes += text.size();
     if (idle) {
         writeNextReply();
     }
@@ -209,7 +254,12 @@ void FtpSession::onReplyWritten(const boost::system::error_code& ec) {
         return;
     }
     if (!m_replyQueue.empty()) {
+        m_unwrittenReplyBytes -= m_replyQueue.front().size();
         m_replyQueue.pop_front();
+    }
+    if (m_readWaitsForReplies && m_unwrittenReplyBytes <= kMaxUnwrittenReplies) {
+        m_readWaitsForReplies = false;
+        readNextCommand();
     }
     if (!m_replyQueue.empty()) {
         writeNextReply();

@@ -2,6 +2,7 @@
 // One FTP control connection: greeting, command lines, the replies in order,
 // and the passive data connection with its transfers.
 
+#include "FtpBusyFiles.h"
 #include "FtpReply.h"
 #include "FtpUser.h"
 #include "UserDatabase.h"
@@ -12,8 +13,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <list>
 #include <memory>
@@ -41,6 +42,14 @@ struct FtpDefaultInitAllocator : std::allocator<T> {
     }
 };
 
+// What a server sets for each of its sessions.
+struct FtpSessionSettings {
+    // How long a transfer waits for its data connection before it gives up.
+    std::chrono::milliseconds dataConnectTimeout{30000};
+    // Downloads go out with sendfile; off forces the read-and-send path.
+    bool useSendfile = true;
+};
+
 class FtpSession : public std::enable_shared_from_this<FtpSession> {
 public:
     using tcp = boost::asio::ip::tcp;
@@ -50,34 +59,48 @@ public:
     using Continuation = std::function<void()>;
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-    // Size of a transfer chunk and of a file's stream buffer.
+    // Size of a transfer chunk.
     static constexpr size_t kChunkSize = 1048576;
     // Longest command line accepted, without its CR LF.
     static constexpr size_t kMaxCommandLine = 65536;
+    // Commands are not read while more reply bytes than this wait unwritten.
+    static constexpr size_t kMaxUnwrittenReplies = 16384;
 
-    // The open file of one transfer.
+    // The open file of one transfer, opened with open(2) flags; -1 when the
+    // open failed.
     class IoFile {
     public:
-        IoFile(const std::string& path, std::ios::openmode mode);
-        std::fstream& stream() { return m_stream; }
-        bool writeFailed() const { return m_writeFailed; }
-        void markWriteFailed() { m_writeFailed = true; }
+        IoFile(const std::string& path, int flags);
+        ~IoFile();
+        IoFile(const IoFile&) = delete;
+        IoFile& operator=(const IoFile&) = delete;
+        int fd() const { return m_fd; }
+        bool isOpen() const { return m_fd >= 0; }
+        bool atEnd() const { return m_atEnd; }
+        void markAtEnd() { m_atEnd = true; }
+        bool failed() const { return m_failed; }
+        void markFailed() { m_failed = true; }
+        // Closes now; false when the close reported an error.
+        bool close();
 
     private:
-        // Declared before the stream: the stream flushes into it when it goes.
-        Buffer m_buffer;
-        std::fstream m_stream;
-        bool m_writeFailed = false;
+        int m_fd = -1;
+        bool m_atEnd = false;
+        bool m_failed = false;
     };
     using IoFilePtr = std::shared_ptr<IoFile>;
 
     FtpSession(boost::asio::io_context& ioService, std::shared_ptr<UserDatabase> users,
-               std::function<void()> closedCallback);
+               std::function<void()> closedCallback,
+               std::shared_ptr<FtpBusyFiles> busyFiles = std::make_shared<FtpBusyFiles>(),
+               FtpSessionSettings settings = FtpSessionSettings());
     ~FtpSession();
     FtpSession(const FtpSession&) = delete;
     FtpSession& operator=(const FtpSession&) = delete;
 
     tcp::socket& controlSocket() { return m_controlSocket; }
+    // Before start only.
+    void setSettings(const FtpSessionSettings& settings) { m_settings = settings; }
     void start();
 
     // Path rules, public for the tests of the command handlers.
@@ -86,6 +109,24 @@ public:
     static std::string quoteFtpPath(const std::string& path);
 
 private:
+    // One transfer from its 150 reply to its closing reply. A session runs
+    // one at a time; the next transfer command waits unread until it ends.
+    struct Transfer {
+        enum Kind { Download, Upload, Listing };
+        Kind kind = Listing;
+        std::string localPath;              // download and upload
+        bool append = false;                // upload: APPE
+        std::string text;                   // listing
+        std::unique_ptr<FtpBusyFiles::Claim> claim;  // upload: the file it writes
+        SocketPtr socket;
+        IoFilePtr file;
+        std::unique_ptr<boost::asio::steady_timer> timer;
+        bool connected = false;
+        bool timedOut = false;
+        bool ended = false;
+    };
+    using TransferPtr = std::shared_ptr<Transfer>;
+
     struct DataChunk {
         SocketPtr socket;
         BufferPtr buffer;  // null: end of the transfer on this socket
@@ -102,6 +143,7 @@ private:
     void readNextCommand();
     void onCommandLineRead(const boost::system::error_code& ec, size_t length);
     void handleFtpCommand(const std::string& line);
+    void afterCommand();
     void sendReply(const FtpReply& reply);
     void sendReply(int code, const std::string& text);
     void queueReplyText(const std::string& text);
@@ -112,6 +154,7 @@ private:
     bool loggedIn() const { return static_cast<bool>(logged_in_user_); }
     bool allowed(int bits) const { return logged_in_user_ && logged_in_user_->has(bits); }
     bool admitTransfer(int access);
+    static bool isTransferVerb(const std::string& verb);
 
     // Command handlers.
     void handleFtpCommandUSER(const std::string& param);
@@ -154,56 +197,72 @@ private:
     bool checkListing(const std::string& path, std::string& localDir);
     std::string buildListing(const std::string& localDir) const;
     std::string buildNameList(const std::string& localDir) const;
-    std::ios::openmode fileMode(std::ios::openmode mode) const;
+    void startUpload(const std::string& param, bool append);
 
-    // Data connection and transfers.
+    // Data connection and the life of a transfer (control strand).
     void bindPassivePort(boost::system::error_code& ec);
-    using AcceptStep = void (FtpSession::*)(const SocketPtr&, const IoFilePtr&, const std::string&);
-    void acceptDataConnection(AcceptStep step, const IoFilePtr& file, const std::string& text);
-    void onDataAccepted(const boost::system::error_code& ec, const SocketPtr& socket, AcceptStep step,
-                        const IoFilePtr& file, const std::string& text);
-    void startFileSend(const IoFilePtr& file);
-    void startFileReceive(const IoFilePtr& file);
-    // Sends the text of a LIST or NLST reply on the next data connection.
-    void sendListing(const std::string& text);
-    void onListingDataAccepted(const SocketPtr& socket, const IoFilePtr& file, const std::string& text);
-    void onFileSendDataAccepted(const SocketPtr& socket, const IoFilePtr& file, const std::string& text);
-    void onFileReceiveDataAccepted(const SocketPtr& socket, const IoFilePtr& file, const std::string& text);
-
-    void readDataFromFileAndSend(const IoFilePtr& file, const SocketPtr& socket);
-    void onReadFileChunk(const IoFilePtr& file, const SocketPtr& socket);
-    void onFetchMoreData(const IoFilePtr& file, const SocketPtr& socket);
-    void addDataToBufferAndSend(const BufferPtr& buffer, const SocketPtr& socket, Continuation next = {});
-    void onAddDataBuffer(DataChunk chunk);
-    void writeQueuedDataToSocket();
-    void onWriteQueuedData();
-    void onDataWritten(const boost::system::error_code& ec, const DataChunk& chunk);
-    void finishDataSend(const SocketPtr& socket);
-    void abortDataSend(const SocketPtr& socket);
+    void startTransfer(const TransferPtr& transfer);
+    void acceptDataConnection(const TransferPtr& transfer);
+    void onDataAccepted(const boost::system::error_code& ec, const SocketPtr& socket, const TransferPtr& transfer);
+    void onDataConnectTimeout(const TransferPtr& transfer);
+    void discardWaitingDataConnections();
+    bool openTransferFile(const TransferPtr& transfer);
+    // Ends a transfer once: frees what it holds, sends its closing reply and
+    // handles the transfer command that waited for it. `keepData` leaves a
+    // finished download's connection open until the client closes it.
+    void endTransfer(const TransferPtr& transfer, const FtpReply& reply, bool keepData = false);
+    void postEndTransfer(const TransferPtr& transfer, const FtpReply& reply, bool keepData = false);
     void watchFinishedConnection(const SocketPtr& socket);
 
-    void receiveDataFromSocketAndWriteToFile(const IoFilePtr& file, const SocketPtr& socket);
+    // Downloads and listings (data strand, file reads on the file strand).
+    void startFileSend(const TransferPtr& transfer);
+    void sendFileDirect(const TransferPtr& transfer);
+    void startFileReceive(const TransferPtr& transfer);
+    void sendListing(const TransferPtr& transfer);
+    void readDataFromFileAndSend(const TransferPtr& transfer);
+    void onReadFileChunk(const TransferPtr& transfer);
+    void onFetchMoreData(const TransferPtr& transfer);
+    void addDataToBufferAndSend(const BufferPtr& buffer, const TransferPtr& transfer, Continuation next = {});
+    void onAddDataBuffer(DataChunk chunk, const TransferPtr& transfer);
+    void writeQueuedDataToSocket(const TransferPtr& transfer);
+    void onWriteQueuedData(const TransferPtr& transfer);
+    void onDataWritten(const boost::system::error_code& ec, const DataChunk& chunk, const TransferPtr& transfer);
+    void abortDataSend(const TransferPtr& transfer, const FtpReply& reply);
+
+    // Uploads (network reads, file writes on the file strand).
+    void receiveDataFromSocketAndWriteToFile(const TransferPtr& transfer);
     void onDataReceived(const boost::system::error_code& ec, size_t length, const BufferPtr& buffer,
-                        const IoFilePtr& file, const SocketPtr& socket);
-    void onReceiveMore(const IoFilePtr& file, const SocketPtr& socket);
-    void writeDataToFile(const BufferPtr& buffer, const IoFilePtr& file, Continuation next = {});
-    void onWriteFileChunk(const BufferPtr& buffer, const IoFilePtr& file, const Continuation& next);
-    void finishFileReceive(const IoFilePtr& file, bool connectionFailed);
-    void onFinishFileReceive(const IoFilePtr& file, bool connectionFailed);
+                        const TransferPtr& transfer);
+    void onReceiveMore(const TransferPtr& transfer);
+    void writeDataToFile(const BufferPtr& buffer, const TransferPtr& transfer, Continuation next = {});
+    void onWriteFileChunk(const BufferPtr& buffer, const TransferPtr& transfer, const Continuation& next);
+    void finishFileReceive(const TransferPtr& transfer, bool connectionFailed);
+    void onFinishFileReceive(const TransferPtr& transfer, bool connectionFailed);
 
     std::function<void()> m_closedCallback;
     std::shared_ptr<UserDatabase> m_users;
+    std::shared_ptr<FtpBusyFiles> m_busyFiles;
+    FtpSessionSettings m_settings;
     std::shared_ptr<FtpUser> logged_in_user_;
     boost::asio::io_context& m_ioService;
     tcp::socket m_controlSocket;
     Strand m_controlStrand;
     boost::asio::streambuf m_commandBuffer;
     std::deque<std::string> m_replyQueue;
+    // Bytes of the reply queue not yet written (control strand).
+    size_t m_unwrittenReplyBytes = 0;
+    // Reading waits until the replies are written below the bound.
+    bool m_readWaitsForReplies = false;
     std::string m_lastCommand;
     std::string m_renameSource;
     std::string m_userName;
     bool m_binaryMode = false;
     tcp::acceptor m_dataAcceptor;
+    // The running transfer and the transfer command that waits for it
+    // (control strand).
+    TransferPtr m_transfer;
+    std::string m_waitingCommand;
+    bool m_hasWaitingCommand = false;
     std::deque<DataChunk> m_dataQueue;
     Strand m_dataStrand;
     Strand m_fileStrand;

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cassert>
 #include <cstdio>
+#include <fstream>
 #include <iomanip>
 #include <locale>
 #include <sstream>
@@ -34,10 +37,6 @@ std::string FtpSession::quoteFtpPath(const std::string& path) {
         }
     }
     return quoted + "\"";
-}
-
-std::ios::openmode FtpSession::fileMode(std::ios::openmode mode) const {
-    return m_binaryMode ? (mode | std::ios::binary) : mode;
 }
 
 void FtpSession::handleFtpCommandUSER(const std::string& param) {
@@ -162,6 +161,7 @@ bool FtpSession::admitTransfer(int access) {
     }
     if (!allowed(access)) {
         sendReply(550, "Permission denied");
+        discardWaitingDataConnections();
         return false;
     }
     if (!m_dataAcceptor.is_open()) {
@@ -171,6 +171,24 @@ bool FtpSession::admitTransfer(int access) {
     return true;
 }
 
+namespace {
+
+// Whether this process could open the path as asked, without opening it:
+// an upload opens (and truncates) its file only once its data connection is
+// there, yet a plain refusal should still come before the 150 reply.
+bool mayAccess(const std::string& path, int mode) {
+    return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+}
+
+std::string parentOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+const FtpReply kFileBusy(450, "File busy");
+
+}  // namespace
+
 void FtpSession::handleFtpCommandRETR(const std::string& param) {
     if (!admitTransfer(FtpAccessFileRead)) {
         return;
@@ -178,46 +196,20 @@ void FtpSession::handleFtpCommandRETR(const std::string& param) {
     std::string local = toLocalPath(param);
     FtpFileStat status(local);
     // Reading a directory as a stream never reaches its end.
-    if (status.kind() != FtpFileKindRegular) {
+    if (status.kind() != FtpFileKindRegular || !mayAccess(local, R_OK)) {
         sendReply(451, "Error opening file for transfer");
+        discardWaitingDataConnections();
         return;
     }
-    auto file = std::make_shared<IoFile>(local, fileMode(std::ios::in));
-    if (!file->stream()) {
-        sendReply(451, "Error opening file for transfer");
-        return;
-    }
+    auto transfer = std::make_shared<Transfer>();
+    transfer->kind = Transfer::Download;
+    transfer->localPath = local;
     sendReply(150, "Sending file," + std::to_string(status.size()));
-    startFileSend(file);
+    startTransfer(transfer);
 }
 
 void FtpSession::handleFtpCommandSTOR(const std::string& param) {
-    if (!admitTransfer(FtpAccessFileWrite)) {
-        return;
-    }
-    std::string local = toLocalPath(param);
-    FtpFileStat status(local);
-    if (status.kind() == FtpFileKindRegular && !allowed(FtpAccessFileDelete)) {
-        sendReply(553, "File already exists. Permission denied to overwrite file.");
-        return;
-    }
-    if (status.kind() == FtpFileKindDirectory) {
-        sendReply(553, "Cannot create file. A directory with that name already exists.");
-        return;
-    }
-    // Opening a fifo for writing waits for a reader and would stall the
-    // network loop of every session.
-    if (status.kind() == FtpFileKindFifo) {
-        sendReply(451, "Error opening file for transfer");
-        return;
-    }
-    auto file = std::make_shared<IoFile>(local, fileMode(std::ios::out | std::ios::trunc));
-    if (!file->stream()) {
-        sendReply(451, "Error opening file for transfer");
-        return;
-    }
-    sendReply(150, "Receiving file");
-    startFileReceive(file);
+    startUpload(param, false);
 }
 
 void FtpSession::handleFtpCommandSTOU(const std::string&) {
@@ -225,21 +217,44 @@ void FtpSession::handleFtpCommandSTOU(const std::string&) {
 }
 
 void FtpSession::handleFtpCommandAPPE(const std::string& param) {
-    if (!admitTransfer(FtpAccessFileAppend)) {
+    startUpload(param, true);
+}
+
+void FtpSession::startUpload(const std::string& param, bool append) {
+    if (!admitTransfer(append ? FtpAccessFileAppend : FtpAccessFileWrite)) {
         return;
     }
     std::string local = toLocalPath(param);
-    if (FtpFileStat(local).kind() != FtpFileKindRegular) {
-        sendReply(550, "File does not exist.");
+    FtpFileStat status(local);
+    FtpReply refusal;
+    if (append && status.kind() != FtpFileKindRegular) {
+        refusal = FtpReply(550, "File does not exist.");
+    } else if (status.kind() == FtpFileKindRegular && !append && !allowed(FtpAccessFileDelete)) {
+        refusal = FtpReply(553, "File already exists. Permission denied to overwrite file.");
+    } else if (status.kind() == FtpFileKindDirectory) {
+        refusal = FtpReply(553, "Cannot create file. A directory with that name already exists.");
+    } else if (status.kind() == FtpFileKindFifo ||
+               !(status.exists() ? mayAccess(local, W_OK) : mayAccess(parentOf(local), W_OK | X_OK))) {
+        // Opening a fifo for writing waits for a reader.
+        refusal = FtpReply(451, "Error opening file for transfer");
+    }
+    auto transfer = std::make_shared<Transfer>();
+    if (refusal.code == 0) {
+        transfer->claim = m_busyFiles->claim(local);
+        if (!transfer->claim) {
+            refusal = kFileBusy;
+        }
+    }
+    if (refusal.code != 0) {
+        sendReply(refusal);
+        discardWaitingDataConnections();
         return;
     }
-    auto file = std::make_shared<IoFile>(local, fileMode(std::ios::out | std::ios::app));
-    if (!file->stream()) {
-        sendReply(451, "Error opening file for transfer");
-        return;
-    }
+    transfer->kind = Transfer::Upload;
+    transfer->localPath = local;
+    transfer->append = append;
     sendReply(150, "Receiving file");
-    startFileReceive(file);
+    startTransfer(transfer);
 }
 
 void FtpSession::handleFtpCommandALLO(const std::string&) {
@@ -279,6 +294,10 @@ void FtpSession::handleFtpCommandRNFR(const std::string& param) {
         sendReply(reply);
         return;
     }
+    if (m_busyFiles->isBusy(toLocalPath(param))) {
+        sendReply(kFileBusy);
+        return;
+    }
     m_renameSource = param;
     sendReply(350, "Enter target name");
 }
@@ -306,6 +325,12 @@ void FtpSession::handleFtpCommandRNTO(const std::string& param) {
         sendReply(450, "Target path exists already.");
         return;
     }
+    if (m_busyFiles->isBusy(target) || m_busyFiles->isBusy(toLocalPath(m_renameSource))) {
+        // An upload may be about to create the target, or has just begun
+        // writing the source since RNFR.
+        sendReply(kFileBusy);
+        return;
+    }
     if (std::rename(toLocalPath(m_renameSource).c_str(), target.c_str()) != 0) {
         sendReply(450, "Error renaming file");
         return;
@@ -330,6 +355,8 @@ void FtpSession::handleFtpCommandDELE(const std::string& param) {
         sendReply(550, "Resource is not a file");
     } else if (!allowed(FtpAccessFileDelete)) {
         sendReply(550, "Permission denied");
+    } else if (m_busyFiles->isBusy(local)) {
+        sendReply(kFileBusy);
     } else if (::unlink(local.c_str()) != 0) {
         sendReply(450, "Unable to delete file");
     } else {
@@ -427,21 +454,25 @@ void FtpSession::handleFtpCommandLIST(const std::string& param) {
     }
     std::string localDir;
     if (!checkListing(path, localDir)) {
+        discardWaitingDataConnections();
         return;
     }
-    std::string text = buildListing(localDir);
-    sendReply(150, "Sending directory listing," + std::to_string(text.size()));
-    sendListing(text);
+    auto transfer = std::make_shared<Transfer>();
+    transfer->text = buildListing(localDir);
+    sendReply(150, "Sending directory listing," + std::to_string(transfer->text.size()));
+    startTransfer(transfer);
 }
 
 void FtpSession::handleFtpCommandNLST(const std::string& param) {
     std::string localDir;
     if (!checkListing(param, localDir)) {
+        discardWaitingDataConnections();
         return;
     }
-    std::string text = buildNameList(localDir);
-    sendReply(150, "Sending name list," + std::to_string(text.size()));
-    sendListing(text);
+    auto transfer = std::make_shared<Transfer>();
+    transfer->text = buildNameList(localDir);
+    sendReply(150, "Sending name list," + std::to_string(transfer->text.size()));
+    startTransfer(transfer);
 }
 
 void FtpSession::handleFtpCommandSITE(const std::string&) {
@@ -500,7 +531,7 @@ void FtpSession::handleFtpCommandSIZE(const std::string& param) {
         sendReply(451, "Error opening file for size retrieval");
         return;
     }
-    std::ifstream stream(local, fileMode(std::ios::in | std::ios::ate));
+    std::ifstream stream(local, std::ios::in | std::ios::binary | std::ios::ate);
     if (!stream) {
         sendReply(451, "Error opening file for size retrieval");
         return;

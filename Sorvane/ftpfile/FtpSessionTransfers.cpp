@@ -1,4 +1,5 @@
-// The passive data connection: PASV, listings, downloads and uploads.
+// The passive data connection and the life of each transfer: PASV, the
+// accept with its time limit, and the end that frees what a transfer holds.
 #include "FtpSession.h"
 
 #include "CSocketHelper.h"
@@ -6,15 +7,17 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
-#include <algorithm>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <array>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <utility>
-#include <array>
-#include <iostream>
 
 namespace {
 
@@ -98,179 +101,193 @@ void FtpSession::bindPassivePort(boost::system::error_code& ec) {
     m_dataAcceptor.bind(tcp::endpoint(loopback, 0), ec);
 }
 
-void FtpSession::acceptDataConnection(AcceptStep step, const IoFilePtr& file, const std::string& text) {
+void FtpSession::startTransfer(const TransferPtr& transfer) {
+    m_transfer = transfer;
+    transfer->timer.reset(new boost::asio::steady_timer(m_ioService));
+    transfer->timer->expires_after(m_settings.dataConnectTimeout);
+    auto self = shared_from_this();
+    transfer->timer->async_wait(
+        boost::asio::bind_executor(m_controlStrand, [self, transfer](const boost::system::error_code& ec) {
+            if (!ec) {
+                self->onDataConnectTimeout(transfer);
+            }
+        }));
+    acceptDataConnection(transfer);
+}
+
+void FtpSession::acceptDataConnection(const TransferPtr& transfer) {
     auto socket = std::make_shared<tcp::socket>(m_ioService);
     auto self = shared_from_this();
-    m_dataAcceptor.async_accept(*socket, [self, socket, step, file, text](const boost::system::error_code& ec) {
-        self->onDataAccepted(ec, socket, step, file, text);
-    });
-}
-
-void FtpSession::onDataAccepted(const boost::system::error_code& ec, const SocketPtr& socket, AcceptStep step,
-                                const IoFilePtr& file, const std::string& text) {
-    if (ec) {
-        sendReply(426, "Data transfer aborted");
-        return;
-    }
-    // Any local user could race the client to the announced port; only our
-    // own user's processes get the data.
-    if (!CSocketHelper::isPeerSameUser(static_cast<int>(socket->native_handle()))) {
-        KLOG_WARN(kTag, "FtpSession::onDataAccepted").kv("msg", "data connection of another user refused.");
-        boost::system::error_code ignored;
-        socket->close(ignored);
-        acceptDataConnection(step, file, text);
-        return;
-    }
-    boost::system::error_code ignored;
-    socket->set_option(tcp::no_delay(true), ignored);
-    (this->*step)(socket, file, text);
-}
-
-void FtpSession::startFileSend(const IoFilePtr& file) {
-    acceptDataConnection(&FtpSession::onFileSendDataAccepted, file, std::string());
-}
-
-void FtpSession::startFileReceive(const IoFilePtr& file) {
-    acceptDataConnection(&FtpSession::onFileReceiveDataAccepted, file, std::string());
-}
-
-void FtpSession::sendListing(const std::string& text) {
-    acceptDataConnection(&FtpSession::onListingDataAccepted, nullptr, text);
-}
-
-void FtpSession::onListingDataAccepted(const SocketPtr& socket, const IoFilePtr&, const std::string& text) {
-    KLOG_DEBUG(kTag, "sendListing").kv("pt", static_cast<const void*>(this));
-    addDataToBufferAndSend(std::make_shared<Buffer>(text.begin(), text.end()), socket);
-    addDataToBufferAndSend(nullptr, socket);
-}
-
-void FtpSession::onFileSendDataAccepted(const SocketPtr& socket, const IoFilePtr& file, const std::string&) {
-    // Three chunks read ahead keep the connection busy while the file is read.
-    readDataFromFileAndSend(file, socket);
-    readDataFromFileAndSend(file, socket);
-    readDataFromFileAndSend(file, socket);
-}
-
-void FtpSession::onFileReceiveDataAccepted(const SocketPtr& socket, const IoFilePtr& file, const std::string&) {
-    receiveDataFromSocketAndWriteToFile(file, socket);
-}
-
-void FtpSession::readDataFromFileAndSend(const IoFilePtr& file, const SocketPtr& socket) {
-    auto self = shared_from_this();
-    boost::asio::post(m_fileStrand, [self, file, socket]() { self->onReadFileChunk(file, socket); });
-}
-
-void FtpSession::onReadFileChunk(const IoFilePtr& file, const SocketPtr& socket) {
-    auto& stream = file->stream();
-    // A closed socket means the transfer was aborted.
-    if (stream.eof() || !stream || !socket->is_open()) {
-        return;
-    }
-    auto chunk = std::make_shared<Buffer>(kChunkSize);
-    stream.read(chunk->data(), static_cast<std::streamsize>(chunk->size()));
-    chunk->resize(static_cast<size_t>(stream.gcount()));
-    if (stream.eof()) {
-        addDataToBufferAndSend(chunk, socket);
-        addDataToBufferAndSend(nullptr, socket);
-    } else if (!stream) {
-        std::cerr << "File read error.\n";
-        auto self = shared_from_this();
-        boost::asio::post(m_dataStrand, [self, socket]() { self->abortDataSend(socket); });
-    } else {
-        auto self = shared_from_this();
-        addDataToBufferAndSend(chunk, socket, [self, file, socket]() { self->onFetchMoreData(file, socket); });
-    }
-}
-
-void FtpSession::onFetchMoreData(const IoFilePtr& file, const SocketPtr& socket) {
-    readDataFromFileAndSend(file, socket);
-}
-
-void FtpSession::addDataToBufferAndSend(const BufferPtr& buffer, const SocketPtr& socket, Continuation next) {
-    auto self = shared_from_this();
-    DataChunk chunk{socket, buffer, std::move(next)};
-    boost::asio::post(m_dataStrand, [self, chunk]() { self->onAddDataBuffer(chunk); });
-}
-
-void FtpSession::onAddDataBuffer(DataChunk chunk) {
-    if (!chunk.socket->is_open()) {
-        return;  // the transfer was aborted; its late chunks go nowhere
-    }
-    bool idle = m_dataQueue.empty();
-    m_dataQueue.push_back(std::move(chunk));
-    if (idle) {
-        writeQueuedDataToSocket();
-    }
-}
-
-void FtpSession::writeQueuedDataToSocket() {
-    auto self = shared_from_this();
-    boost::asio::post(m_dataStrand, [self]() { self->onWriteQueuedData(); });
-}
-
-void FtpSession::onWriteQueuedData() {
-    if (m_dataWriting || m_dataQueue.empty()) {
-        return;
-    }
-    DataChunk& front = m_dataQueue.front();
-    if (!front.buffer) {
-        SocketPtr socket = front.socket;
-        m_dataQueue.pop_front();
-        finishDataSend(socket);
-        if (!m_dataQueue.empty()) {
-            writeQueuedDataToSocket();
-        }
-        return;
-    }
-    m_dataWriting = true;
-    auto self = shared_from_this();
-    DataChunk chunk = front;
-    boost::asio::async_write(
-        *chunk.socket, boost::asio::buffer(*chunk.buffer),
-        boost::asio::bind_executor(m_dataStrand, [self, chunk](const boost::system::error_code& ec, size_t) {
-            self->onDataWritten(ec, chunk);
+    m_dataAcceptor.async_accept(
+        *socket, boost::asio::bind_executor(m_controlStrand, [self, socket, transfer](const boost::system::error_code& ec) {
+            self->onDataAccepted(ec, socket, transfer);
         }));
 }
 
-void FtpSession::onDataWritten(const boost::system::error_code& ec, const DataChunk& chunk) {
-    m_dataWriting = false;
-    if (!m_dataQueue.empty()) {
-        m_dataQueue.pop_front();
+namespace {
+
+enum class PeerOwner { Ours, Foreign, Unknown };
+
+PeerOwner peerOwner(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    // A connection reset while it waited in the queue has no peer any more.
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        return PeerOwner::Unknown;
     }
-    if (ec) {
-        if (chunk.socket->is_open()) {
-            std::cerr << ("Data write error: " + ec.message() + "\n");
-        }
-        abortDataSend(chunk.socket);
-    } else if (chunk.next) {
-        chunk.next();
-    }
-    if (!m_dataQueue.empty()) {
-        writeQueuedDataToSocket();
-    }
+    return CSocketHelper::isPeerSameUser(fd) ? PeerOwner::Ours : PeerOwner::Foreign;
 }
 
-void FtpSession::abortDataSend(const SocketPtr& socket) {
-    // The chunk being written stays at the front until its completion.
-    auto first = m_dataQueue.begin() + (m_dataWriting && !m_dataQueue.empty() ? 1 : 0);
-    m_dataQueue.erase(std::remove_if(first, m_dataQueue.end(),
-                                     [&socket](const DataChunk& c) { return c.socket == socket; }),
-                      m_dataQueue.end());
-    if (socket->is_open()) {
+}  // namespace
+
+void FtpSession::onDataAccepted(const boost::system::error_code& ec, const SocketPtr& socket,
+                                const TransferPtr& transfer) {
+    if (transfer->ended) {
         boost::system::error_code ignored;
         socket->close(ignored);
-        sendReply(426, "Data transfer aborted");
+        return;
+    }
+    if (ec) {
+        endTransfer(transfer, transfer->timedOut ? FtpReply(425, "Error opening data connection")
+                                                 : FtpReply(426, "Data transfer aborted"));
+        return;
+    }
+    switch (peerOwner(static_cast<int>(socket->native_handle()))) {
+    case PeerOwner::Foreign: {
+        // Any local user could race the client to the announced port; only
+        // our own user's processes get the data, and the client may still come.
+        KLOG_WARN(kTag, "FtpSession::onDataAccepted").kv("msg", "data connection of another user refused.");
+        boost::system::error_code ignored;
+        socket->close(ignored);
+        acceptDataConnection(transfer);
+        return;
+    }
+    case PeerOwner::Unknown:
+        transfer->socket = socket;
+        endTransfer(transfer, FtpReply(426, "Data transfer aborted"));
+        return;
+    case PeerOwner::Ours:
+        break;
+    }
+    transfer->connected = true;
+    transfer->timer->cancel();
+    transfer->socket = socket;
+    boost::system::error_code ignored;
+    socket->set_option(tcp::no_delay(true), ignored);
+    if (!openTransferFile(transfer)) {
+        endTransfer(transfer, FtpReply(451, "Error opening file for transfer"));
+        return;
+    }
+    switch (transfer->kind) {
+    case Transfer::Download:
+        startFileSend(transfer);
+        break;
+    case Transfer::Upload:
+        startFileReceive(transfer);
+        break;
+    case Transfer::Listing:
+        sendListing(transfer);
+        break;
     }
 }
 
-void FtpSession::finishDataSend(const SocketPtr& socket) {
-    // Clients read the data until the connection ends, so the sending side
-    // is shut down; the socket itself stays until the client closes it.
+bool FtpSession::openTransferFile(const TransferPtr& transfer) {
+    if (transfer->kind == Transfer::Listing) {
+        return true;
+    }
+    // Opened only now that the data connection is here: a transfer that
+    // never gets one leaves the file as it was and holds no descriptor.
+    // Non-blocking, so that a path swapped for a fifo cannot stall the loop.
+    int flags = O_NONBLOCK;
+    if (transfer->kind == Transfer::Download) {
+        flags |= O_RDONLY;
+    } else {
+        flags |= O_WRONLY | O_CREAT | (transfer->append ? O_APPEND : O_TRUNC);
+    }
+    transfer->file = std::make_shared<IoFile>(transfer->localPath, flags);
+    if (!transfer->file->isOpen()) {
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(transfer->file->fd(), &status) != 0 || S_ISDIR(status.st_mode) || S_ISFIFO(status.st_mode) ||
+        (transfer->kind == Transfer::Download && !S_ISREG(status.st_mode))) {
+        return false;
+    }
+    int current = ::fcntl(transfer->file->fd(), F_GETFL);
+    ::fcntl(transfer->file->fd(), F_SETFL, current & ~O_NONBLOCK);
+    return true;
+}
+
+void FtpSession::onDataConnectTimeout(const TransferPtr& transfer) {
+    if (transfer->ended || transfer->connected) {
+        return;
+    }
+    transfer->timedOut = true;
+    // Cancels only the accept; the acceptor serves the next transfer.
     boost::system::error_code ignored;
-    socket->shutdown(tcp::socket::shutdown_send, ignored);
-    m_finishedDataConnections.push_back(socket);
-    watchFinishedConnection(socket);
-    sendReply(226, "Done");
+    m_dataAcceptor.cancel(ignored);
+}
+
+void FtpSession::discardWaitingDataConnections() {
+    // A connection queued now was made for a transfer that has failed or
+    // ended; the next transfer must not take it for its own.
+    if (!m_dataAcceptor.is_open()) {
+        return;
+    }
+    pollfd listener{static_cast<int>(m_dataAcceptor.native_handle()), POLLIN, 0};
+    // The listener itself may be in blocking mode: only accept what is queued.
+    while (::poll(&listener, 1, 0) > 0 && (listener.revents & POLLIN) != 0) {
+        int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            return;
+        }
+        ::close(fd);
+    }
+}
+
+void FtpSession::postEndTransfer(const TransferPtr& transfer, const FtpReply& reply, bool keepData) {
+    auto self = shared_from_this();
+    boost::asio::post(m_controlStrand,
+                      [self, transfer, reply, keepData]() { self->endTransfer(transfer, reply, keepData); });
+}
+
+void FtpSession::endTransfer(const TransferPtr& transfer, const FtpReply& reply, bool keepData) {
+    if (transfer->ended) {
+        return;
+    }
+    transfer->ended = true;
+    if (transfer->timer) {
+        transfer->timer->cancel();
+    }
+    // Before the client can see the end of the data, so that whatever it
+    // connects next belongs to its next transfer.
+    discardWaitingDataConnections();
+    if (transfer->socket) {
+        boost::system::error_code ignored;
+        if (keepData) {
+            // Clients read until the connection ends; the socket stays until
+            // the client has closed its side.
+            transfer->socket->shutdown(tcp::socket::shutdown_send, ignored);
+            m_finishedDataConnections.push_back(transfer->socket);
+            watchFinishedConnection(transfer->socket);
+        } else {
+            transfer->socket->close(ignored);
+        }
+    }
+    transfer->claim.reset();
+    sendReply(reply);
+    if (m_transfer == transfer) {
+        m_transfer.reset();
+    }
+    if (m_hasWaitingCommand) {
+        m_hasWaitingCommand = false;
+        std::string line;
+        line.swap(m_waitingCommand);
+        handleFtpCommand(line);
+    }
 }
 
 namespace {
@@ -288,9 +305,7 @@ void drainFinished(const std::weak_ptr<FtpSession>& session, const FtpSession::S
             }
             boost::system::error_code ignored;
             socket->close(ignored);
-            if (session.lock()) {
-                forget(socket);
-            }
+            forget(socket);
         }));
 }
 
@@ -305,83 +320,5 @@ void FtpSession::watchFinishedConnection(const SocketPtr& socket) {
             self->m_finishedDataConnections.remove(s);
         }
     };
-    drainFinished(weak, socket, std::make_shared<std::array<char, 512>>(), forget, m_dataStrand);
-}
-
-void FtpSession::receiveDataFromSocketAndWriteToFile(const IoFilePtr& file, const SocketPtr& socket) {
-    auto buffer = std::make_shared<Buffer>(kChunkSize);
-    auto self = shared_from_this();
-    boost::asio::async_read(*socket, boost::asio::buffer(*buffer),
-                            [self, buffer, file, socket](const boost::system::error_code& ec, size_t length) {
-                                self->onDataReceived(ec, length, buffer, file, socket);
-                            });
-}
-
-void FtpSession::onDataReceived(const boost::system::error_code& ec, size_t length, const BufferPtr& buffer,
-                                const IoFilePtr& file, const SocketPtr& socket) {
-    buffer->resize(length);
-    if (!ec) {
-        auto self = shared_from_this();
-        writeDataToFile(buffer, file, [self, file, socket]() { self->onReceiveMore(file, socket); });
-        return;
-    }
-    if (length > 0) {
-        writeDataToFile(buffer, file);
-    }
-    bool connectionFailed = ec != boost::asio::error::eof;
-    if (connectionFailed) {
-        std::cerr << ("Data read error: " + ec.message() + "\n");
-    }
-    finishFileReceive(file, connectionFailed);
-}
-
-void FtpSession::onReceiveMore(const IoFilePtr& file, const SocketPtr& socket) {
-    receiveDataFromSocketAndWriteToFile(file, socket);
-}
-
-void FtpSession::writeDataToFile(const BufferPtr& buffer, const IoFilePtr& file, Continuation next) {
-    auto self = shared_from_this();
-    boost::asio::post(m_fileStrand, [self, buffer, file, next]() { self->onWriteFileChunk(buffer, file, next); });
-}
-
-void FtpSession::onWriteFileChunk(const BufferPtr& buffer, const IoFilePtr& file, const Continuation& next) {
-    if (next) {
-        next();  // the next network read runs while this chunk is written
-    }
-    if (file->writeFailed()) {
-        return;  // keep draining the connection; the reply reports the failure
-    }
-    auto& stream = file->stream();
-    stream.write(buffer->data(), static_cast<std::streamsize>(buffer->size()));
-    if (!stream) {
-        std::cerr << "File write error.\n";
-        file->markWriteFailed();
-    }
-}
-
-void FtpSession::finishFileReceive(const IoFilePtr& file, bool connectionFailed) {
-    auto self = shared_from_this();
-    boost::asio::post(m_fileStrand,
-                      [self, file, connectionFailed]() { self->onFinishFileReceive(file, connectionFailed); });
-}
-
-void FtpSession::onFinishFileReceive(const IoFilePtr& file, bool connectionFailed) {
-    auto& stream = file->stream();
-    if (!file->writeFailed()) {
-        stream.flush();
-        if (!stream) {
-            file->markWriteFailed();
-        }
-    }
-    stream.close();
-    if (!stream) {
-        file->markWriteFailed();
-    }
-    if (file->writeFailed()) {
-        sendReply(452, "Error writing file");
-    } else if (connectionFailed) {
-        sendReply(426, "Data transfer aborted");
-    } else {
-        sendReply(226, "Done");
-    }
+    drainFinished(weak, socket, std::make_shared<std::array<char, 512>>(), forget, m_controlStrand);
 }

@@ -32,9 +32,20 @@ ftp_server::ftp_server(IOServicePool& netPool)
     : m_netPool(netPool),
       m_acceptor(netPool.getIoService()),
       m_retryTimer(m_acceptor.get_executor()),
-      m_users(std::make_shared<UserDatabase>()) {}
+      m_users(std::make_shared<UserDatabase>()),
+      m_busyFiles(std::make_shared<FtpBusyFiles>()) {}
 
 ftp_server::~ftp_server() = default;
+
+void ftp_server::setSessionSettings(const FtpSessionSettings& settings) {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    m_sessionSettings = settings;
+}
+
+FtpSessionSettings ftp_server::sessionSettings() const {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    return m_sessionSettings;
+}
 
 bool ftp_server::start() {
     std::lock_guard<std::mutex> lock(m_startMutex);
@@ -94,11 +105,14 @@ void ftp_server::stop() {
 
 void ftp_server::startAccept() {
     std::weak_ptr<ftp_server> weak = shared_from_this();
-    m_pendingSession = std::make_shared<FtpSession>(m_netPool.getIoService(), m_users, [weak]() {
-        if (auto self = weak.lock()) {
-            self->onSessionClosed();
-        }
-    });
+    m_pendingSession = std::make_shared<FtpSession>(
+        m_netPool.getIoService(), m_users,
+        [weak]() {
+            if (auto self = weak.lock()) {
+                self->onSessionClosed();
+            }
+        },
+        m_busyFiles);
     auto self = shared_from_this();
     m_acceptor.async_accept(m_pendingSession->controlSocket(),
                             [self](const boost::system::error_code& ec) { self->handleAccept(ec); });
@@ -131,6 +145,7 @@ void ftp_server::handleAccept(const boost::system::error_code& ec) {
         session->controlSocket().close(ignored);
     } else {
         KLOG_DEBUG(kTag, "ftp_server::handleAccept").kv("msg", "ok");
+        session->setSettings(sessionSettings());
         boost::asio::post(session->controlSocket().get_executor(), [session]() { session->start(); });
     }
     startAccept();

@@ -31,6 +31,9 @@ public:
     void stop();
 
     UserDatabase& users() { return *m_users; }
+    // Settings for the sessions accepted from now on.
+    void setSessionSettings(const FtpSessionSettings& settings);
+    FtpSessionSettings sessionSettings() const;
 
     // The port on 127.0.0.1; 0 until listening.
     int m_port = 0;
@@ -48,6 +51,9 @@ private:
     boost::asio::steady_timer m_retryTimer;
     std::shared_ptr<FtpSession> m_pendingSession;
     std::shared_ptr<UserDatabase> m_users;
+    std::shared_ptr<FtpBusyFiles> m_busyFiles;
+    mutable std::mutex m_settingsMutex;
+    FtpSessionSettings m_sessionSettings;
     std::mutex m_startMutex;
     bool m_started = false;
 };

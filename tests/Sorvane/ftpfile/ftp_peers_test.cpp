@@ -91,7 +91,8 @@ TEST(CurlCommands, ListingsQuotesAppendAndActiveMode) {
         {"-Q 'MKD /cq/made' -Q 'RNFR /cq/made' -Q 'RNTO /cq/moved' " + url("/cq/"), 0, " moved"},
         {"-Q 'RMD /cq/moved' -Q 'DELE /cq/nothing' " + url("/cq/"), 21, ""},
         {"--append -T " + local.path() + "/tail " + url("/cq/a.txt"), 0, ""},
-        {"-Q 'STOR ../x' " + url("/cq/"), 21, ""},
+        // curl sends "STOR ../cq-escape" as written; it lands inside the root.
+        {"--path-as-is --ftp-method nocwd -T " + local.path() + "/tail " + url("/../cq-escape"), 0, ""},
         // Active mode is refused; curl gives up without data.
         {"-P 127.0.0.1 -o /dev/null " + url("/cq/a.txt"), 30, ""},
         {"-o /dev/null " + url("/big/", "Anonymous:4058126"), 67, ""},
@@ -102,6 +103,8 @@ TEST(CurlCommands, ListingsQuotesAppendAndActiveMode) {
         EXPECT_NE(r.output.find(c.mustContain), std::string::npos) << c.args << "\n" << r.output;
     }
     EXPECT_EQ(readFile(home() + "/cq/a.txt"), "abc-tail");
+    EXPECT_EQ(readFile(home() + "/cq-escape"), "-tail");
+    EXPECT_FALSE(FtpFileStat(home() + "/../cq-escape").exists());
     EXPECT_FALSE(FtpFileStat(home() + "/cq/moved").exists());
 }
 

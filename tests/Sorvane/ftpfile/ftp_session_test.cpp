@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -500,4 +503,268 @@ TEST(FtpTransfer, ClientDroppingADownloadAbortsItAndTheSessionGoesOn) {
     std::vector<std::string> replies;
     EXPECT_EQ(transfer(client, dataPort, "RETR /drop/small", replies), "still works");
     EXPECT_EQ(replies, (std::vector<std::string>{"150 Sending file,11", "226 Done"}));
+}
+
+namespace {
+
+int openDescriptors() {
+    CommandResult r = run("ls /proc/" + std::to_string(::getpid()) + "/fd | wc -l");
+    return std::atoi(r.output.c_str());
+}
+
+// True when the server closes the connection within the time-out.
+bool closedByPeer(int fd, int seconds = 5) {
+    struct timeval tv {};
+    tv.tv_sec = seconds;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// Sends a whole upload on a fresh data connection and closes it.
+void upload(int dataPort, const std::string& bytes) {
+    int fd = connectData(dataPort);
+    writeAll(fd, bytes);
+    ::close(fd);
+}
+
+// The server settings of one test, restored afterwards.
+class SessionSettingsScope {
+public:
+    explicit SessionSettingsScope(const FtpSessionSettings& settings)
+        : m_saved(ServerHarness::get().server().sessionSettings()) {
+        ServerHarness::get().server().setSessionSettings(settings);
+    }
+    ~SessionSettingsScope() { ServerHarness::get().server().setSessionSettings(m_saved); }
+
+private:
+    FtpSessionSettings m_saved;
+};
+
+}  // namespace
+
+TEST(FtpTransfer, ADataConnectionBelongsToTheTransferItWasMadeFor) {
+    ::mkdir((home() + "/own").c_str(), 0755);
+    ::mkdir((home() + "/own/dir").c_str(), 0755);
+    // A client that connects before it sends its command (as lftp does),
+    // and a command that then fails: the next upload must not take that
+    // connection, read its end and truncate its target.
+    const std::vector<std::pair<std::string, std::string>> failures = {
+        {"RETR /own/nothere", "451 Error opening file for transfer"},
+        {"LIST /own/nothere", "450 Path does not exist"},
+        {"STOR /own/dir", "553 Cannot create file. A directory with that name already exists."},
+        {"APPE /own/nothere", "550 File does not exist."},
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.first);
+        FtpClient client(port(), 5);
+        client.login();
+        int dataPort = client.passive();
+        int early = connectData(dataPort);
+        ASSERT_GE(early, 0);
+        EXPECT_EQ(client.command(failure.first), failure.second);
+        EXPECT_TRUE(closedByPeer(early)) << "the failed command's connection stays open";
+        ::close(early);
+        client.sendRaw("STOR /own/target\r\n");
+        EXPECT_EQ(client.reply(), "150 Receiving file");
+        upload(dataPort, "the real upload");
+        EXPECT_EQ(client.reply(), "226 Done");
+        EXPECT_EQ(readFile(home() + "/own/target"), "the real upload");
+    }
+
+    // A spare connection made while a download runs is not the next one's
+    // (the download is larger than the sockets' buffers, so it runs until
+    // the client reads).
+    makeFile(home() + "/own/large", 16 * 1048576);
+    FtpClient client(port(), 5);
+    client.login();
+    int dataPort = client.passive();
+    client.sendRaw("RETR /own/large\r\n");
+    EXPECT_EQ(client.reply(), "150 Sending file,16777216");
+    int fd = connectData(dataPort);
+    int spare = connectData(dataPort);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(readAll(fd) == readFile(home() + "/own/large"));
+    ::close(fd);
+    EXPECT_EQ(client.reply(), "226 Done");
+    ::close(spare);
+    client.sendRaw("STOR /own/target\r\n");
+    EXPECT_EQ(client.reply(), "150 Receiving file");
+    upload(dataPort, "second upload");
+    EXPECT_EQ(client.reply(), "226 Done");
+    EXPECT_EQ(readFile(home() + "/own/target"), "second upload");
+}
+
+TEST(FtpTransfer, AnUploadLeavesItsTargetAloneUntilTheDataConnectionComes) {
+    ::mkdir((home() + "/keep").c_str(), 0755);
+    struct Case {
+        std::string interrupt;
+        std::string reply;
+    };
+    for (const Case& c : {Case{"QUIT", "221 Connection shutting down"}, Case{"PASV", "227 "}}) {
+        SCOPED_TRACE(c.interrupt);
+        writeFile(home() + "/keep/file", "old content");
+        FtpClient client(port(), 5);
+        client.login();
+        ASSERT_GT(client.passive(), 0);
+        EXPECT_EQ(client.command("STOR /keep/file"), "150 Receiving file");
+        client.sendRaw(c.interrupt + "\r\n");
+        std::string a = client.reply();
+        std::string b = client.reply();
+        if (a.compare(0, 3, "426") == 0) {
+            std::swap(a, b);
+        }
+        EXPECT_EQ(a.compare(0, c.reply.size(), c.reply), 0) << a;
+        EXPECT_EQ(b, "426 Data transfer aborted");
+        EXPECT_EQ(readFile(home() + "/keep/file"), "old content");
+    }
+}
+
+TEST(FtpTransfer, PipelinedTransfersWaitUnreadAndRunInOrder) {
+    ::mkdir((home() + "/pipe").c_str(), 0755);
+    const int count = 40;
+    std::string commands;
+    for (int i = 0; i < count; ++i) {
+        writeFile(home() + "/pipe/f" + std::to_string(i), "content of file " + std::to_string(i));
+        commands += "RETR /pipe/f" + std::to_string(i) + "\r\n";
+    }
+    FtpClient client(port(), 5);
+    client.login();
+    int dataPort = client.passive();
+    int before = openDescriptors();
+    client.sendRaw(commands);
+    EXPECT_EQ(client.reply(), "150 Sending file,17");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Neither the files nor the accepts of the waiting transfers are held.
+    EXPECT_LE(openDescriptors(), before + 3);
+    for (int i = 0; i < count; ++i) {
+        std::string content = "content of file " + std::to_string(i);
+        if (i > 0) {
+            EXPECT_EQ(client.reply(), "150 Sending file," + std::to_string(content.size()));
+        }
+        int fd = connectData(dataPort);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(readAll(fd), content);
+        ::close(fd);
+        EXPECT_EQ(client.reply(), "226 Done");
+    }
+    EXPECT_EQ(client.command("NOOP"), "200 OK");
+}
+
+TEST(FtpSession, StopsReadingCommandsWhileItsRepliesAreUnwritten) {
+    // A client that sends without reading: once the unwritten replies pass a
+    // small bound, what it sends must wait in TCP, not as replies in memory.
+    // Each PWD of a deep working directory answers with about 1 KB.
+    std::string deep;
+    for (int i = 0; i < 4; ++i) {
+        deep += "/" + std::string(250, static_cast<char>('a' + i));
+        ::mkdir((home() + deep).c_str(), 0755);
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    testing::internal::CaptureStdout();  // a console line per command and reply
+    writeAll(fd, "USER anonymous\r\nPASS 4058126\r\nCWD " + deep + "\r\n");
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::string pwds;
+    for (int i = 0; i < 10000; ++i) {
+        pwds += "PWD\r\n";
+    }
+    const size_t limit = 512u << 10;  // answered in full, 100 MB of replies
+    size_t sent = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (sent < limit && std::chrono::steady_clock::now() - lastProgress < std::chrono::seconds(1)) {
+        size_t offset = sent % pwds.size();
+        ssize_t n = ::send(fd, pwds.data() + offset, pwds.size() - offset, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            lastProgress = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string console = testing::internal::GetCapturedStdout();
+    size_t handled = 0;
+    for (size_t at = console.find("FTP << PWD"); at != std::string::npos; at = console.find("FTP << PWD", at + 1)) {
+        ++handled;
+    }
+    EXPECT_LT(sent, limit * 3 / 4) << "the server kept reading commands it could not answer";
+    // The kernel's socket buffers (a few MB) hold what was answered.
+    EXPECT_LT(handled * deep.size(), 8u << 20) << handled << " commands answered";
+}
+
+TEST(FtpTransfer, AFileBeingUploadedIsBusyForEveryOtherSession) {
+    ::mkdir((home() + "/busy").c_str(), 0755);
+    writeFile(home() + "/busy/f", "before");
+    FtpClient writer(port(), 5);
+    writer.login();
+    int writerPort = writer.passive();
+    EXPECT_EQ(writer.command("STOR /busy/f"), "150 Receiving file");
+    int fd = connectData(writerPort);
+    writeAll(fd, "first half ");
+
+    FtpClient other(port(), 5);
+    other.login();
+    int otherPort = other.passive();
+    runScript(other, {
+        {"STOR /busy/f", "450 File busy"},
+        {"APPE /busy/f", "450 File busy"},
+        {"DELE /busy/f", "450 File busy"},
+        {"RNFR /busy/f", "450 File busy"},
+        {"STOR /busy/../busy/f", "450 File busy"},
+    });
+    writeAll(fd, "second half");
+    ::close(fd);
+    EXPECT_EQ(writer.reply(), "226 Done");
+    EXPECT_EQ(readFile(home() + "/busy/f"), "first half second half");
+    // Free again once the upload has ended.
+    EXPECT_EQ(other.command("APPE /busy/f"), "150 Receiving file");
+    upload(otherPort, "!");
+    EXPECT_EQ(other.reply(), "226 Done");
+    EXPECT_EQ(other.command("DELE /busy/f"), "250 Successfully deleted file");
+}
+
+TEST(FtpTransfer, AResetOrMissingDataConnectionEndsTheTransfer) {
+    ::mkdir((home() + "/gone").c_str(), 0755);
+    writeFile(home() + "/gone/f", "data");
+    {
+        // Reset by the client while still queued: its peer cannot be read.
+        FtpClient client(port(), 5);
+        client.login();
+        int dataPort = client.passive();
+        int fd = connectData(dataPort);
+        struct linger hard {1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(client.command("RETR /gone/f"), "150 Sending file,4");
+        EXPECT_EQ(client.reply(), "426 Data transfer aborted");
+        std::vector<std::string> replies;
+        EXPECT_EQ(transfer(client, dataPort, "RETR /gone/f", replies), "data");
+        EXPECT_EQ(replies, (std::vector<std::string>{"150 Sending file,4", "226 Done"}));
+    }
+    {
+        // Never made: the transfer gives up after its time and frees the file.
+        FtpSessionSettings quick;
+        quick.dataConnectTimeout = std::chrono::milliseconds(300);
+        SessionSettingsScope scope(quick);
+        FtpClient client(port(), 5);
+        client.login();
+        int dataPort = client.passive();
+        EXPECT_EQ(client.command("STOR /gone/new"), "150 Receiving file");
+        EXPECT_EQ(client.reply(), "425 Error opening data connection");
+        EXPECT_FALSE(FtpFileStat(home() + "/gone/new").exists());
+        std::vector<std::string> replies;
+        transfer(client, dataPort, "STOR /gone/new", replies, "later");
+        EXPECT_EQ(replies, (std::vector<std::string>{"150 Receiving file", "226 Done"}));
+        EXPECT_EQ(readFile(home() + "/gone/new"), "later");
+    }
 }
