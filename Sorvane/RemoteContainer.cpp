@@ -111,12 +111,20 @@ RemoteControllerPtr CRemoteContainer::getController(const std::wstring& identifi
             return it->second;
         }
     }
-    if (!create || m_isShutDown.load()) return nullptr;
+    if (!create || m_isShutDown.load() || identifier.empty() || identifier.size() > kMaxIdentifierLength) {
+        return nullptr;
+    }
     std::unique_lock<std::shared_mutex> lock(m_mapLock);
     auto it = m_controllers.find(identifier);
     if (it != m_controllers.end()) {
         it->second->UpdateAccessTime();
         return it->second;
+    }
+    if (m_controllers.size() >= m_options.maxControllers) {
+        KLOG_ERROR("", "CRemoteContainer::getController")
+            .kv("count", m_controllers.size())
+            .kv("msg", "too many sessions, new one refused.");
+        return nullptr;
     }
     const int id = ++m_nCounter;
     auto controller = std::make_shared<CRemoteController>(*this, identifier, id, m_clock);

@@ -38,15 +38,21 @@ public:
         bool installSeams = true;  // false: leave the process-wide seams alone
         std::string caFile;        // extra trust anchors; "" with useConfigCaFile
         bool useConfigCaFile = true;
+        // Every session has its own thread: a page cannot open more than this.
+        std::size_t maxControllers = 256;
     };
 
     static const uint64_t kIdleReleaseMs = 120000;
     static const uint64_t kIdleCheckIntervalMs = 10000;
+    // Longest session identifier taken from a page, in characters.
+    static const std::size_t kMaxIdentifierLength = 256;
 
     CRemoteContainer();
     explicit CRemoteContainer(const Options& options);
     ~CRemoteContainer() override;
 
+    // Null when there is none; with create, also when the identifier is empty
+    // or too long, or the registry is full or shutting down.
     RemoteControllerPtr getController(const std::wstring& identifier, bool create);
     bool hasController(const std::wstring& identifier);
     RemoteControllerPtr getControllerById(int id);

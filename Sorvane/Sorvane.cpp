@@ -11,6 +11,7 @@
 #include "util.h"
 
 #include <atomic>
+#include <cwchar>
 
 namespace {
 
@@ -43,13 +44,14 @@ int InitRemoteInfo(const wchar_t* identifier, int asDriver, const wchar_t* serve
                    RemoteNoticeFunc notice, void* userData) {
     if (!g_firstInitCalled.exchange(true)) OnEngineLoad();
     if (!identifier || !*identifier) return 2;
+    if (std::wcslen(identifier) > CRemoteContainer::kMaxIdentifierLength) return 2;
     KLOG_INFO("", "InitRemoteInfo")
         .kv("identifier", utf8(identifier))
         .kv("asDriver", asDriver)
         .kv("serverAddr", utf8(serverAddr))
         .kv("serverPort", serverPort);
     RemoteControllerPtr controller = registry().getController(identifier, true);
-    if (!controller) return 1;  // the registry is shutting down
+    if (!controller) return 1;  // too many sessions, or the registry is shutting down
     const bool driver = asDriver == 1;
     if (controller->isInited() && controller->isDriver() != driver) return 3;
     std::string ip;

@@ -133,6 +133,22 @@ TEST_F(RegistryTest, AReleasedControllerLivesUntilTheNextCheck) {
     EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
 }
 
+TEST_F(RegistryTest, NewSessionsAreBoundedInNumberAndIdentifierLength) {
+    FakeClock otherClock;
+    CRemoteContainer::Options o = testOptions(otherClock, false);
+    o.maxControllers = 2;
+    CRemoteContainer small(o);
+    ASSERT_NE(small.getController(L"one", true), nullptr);
+    ASSERT_NE(small.getController(L"two", true), nullptr);
+    EXPECT_EQ(small.getController(L"three", true), nullptr);
+    EXPECT_NE(small.getController(L"one", true), nullptr);  // a known one is still found
+    EXPECT_EQ(small.size(), 2u);
+
+    EXPECT_EQ(registry.getController(L"", true), nullptr);
+    EXPECT_EQ(registry.getController(std::wstring(CRemoteContainer::kMaxIdentifierLength + 1, L'x'), true), nullptr);
+    EXPECT_NE(registry.getController(std::wstring(CRemoteContainer::kMaxIdentifierLength, L'x'), true), nullptr);
+}
+
 TEST_F(RegistryTest, TlsContextOnlyInSslModeOrWhenForced) {
     EXPECT_EQ(registry.getContext("", false), nullptr);
     EXPECT_NE(registry.getContext("", true), nullptr);

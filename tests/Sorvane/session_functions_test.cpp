@@ -20,6 +20,8 @@ RemoteControllerPtr session(const std::wstring& id) { return registry().getContr
 TEST(SessionFunctions, InitRemoteInfoChecksAndResolves) {
     EXPECT_EQ(InitRemoteInfo(nullptr, 0, L"127.0.0.1", 1, nullptr, nullptr), 2);
     EXPECT_EQ(InitRemoteInfo(L"", 0, L"127.0.0.1", 1, nullptr, nullptr), 2);
+    const std::wstring tooLong(CRemoteContainer::kMaxIdentifierLength + 1, L'i');
+    EXPECT_EQ(InitRemoteInfo(tooLong.c_str(), 0, L"127.0.0.1", 1, nullptr, nullptr), 2);
     EXPECT_EQ(InitRemoteInfo(L"unres", 0, L"no-such-host.invalid", 1, nullptr, nullptr), 4);
     // The refused session exists all the same.
     EXPECT_EQ(StartRemote(L"unres", 0, 0, 0, L"a", L"b"), 0);
