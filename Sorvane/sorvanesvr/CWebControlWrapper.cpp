@@ -12,7 +12,7 @@ void CWebControlWrapper::NoticeInvoke(const std::string& text, void* context) {
     std::string normalised = text;
     NormalizeRequestText(normalised);
     if (normalised.size() <= kMinRequestLength) {
-        KLOG_ERROR("", "CWebControlWrapper::NoticeInvoke").kv("params", HidePasswords(normalised))
+        KLOG_ERROR("", "CWebControlWrapper::NoticeInvoke").kv("params", ShownRequestText(text))
             .kv("msg", "params error");
         return;
     }

@@ -5,14 +5,101 @@
 #include <boost/algorithm/string/erase.hpp>
 #include <boost/algorithm/string/replace.hpp>
 
+#include <algorithm>
 #include <cctype>
 
-void NormalizeRequestText(std::string& text) {
-    text = util::urlDecode(text);
+namespace {
+
+// The part of the normalisation after URL-decoding.
+void unwrap(std::string& text) {
     boost::replace_all(text, "\"{", "{");
     boost::replace_all(text, "}\"", "}");
     boost::erase_all(text, "\\");
     boost::replace_all(text, "}/\"", "}");
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool sameLetters(const std::string& t, size_t at, const std::string& lowerKey) {
+    if (at + lowerKey.size() > t.size()) return false;
+    for (size_t i = 0; i < lowerKey.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(t[at + i])) != lowerKey[i]) return false;
+    return true;
+}
+
+size_t skipBlanks(const std::string& t, size_t i) {
+    while (i < t.size() && isBlank(t[i])) ++i;
+    return i;
+}
+
+size_t backslashesBefore(const std::string& t, size_t q, size_t floor) {
+    size_t r = 0;
+    while (q > floor + r && t[q - 1 - r] == '\\') ++r;
+    return r;
+}
+
+// A string at nesting depth k (k = 0: plain JSON; k = 1: JSON inside an
+// escaped string, ...) is closed by a quote whose run of r backslashes is the
+// escaped form of an even run: r + 1 = 2^k * (even + 1).
+bool closesAtDepth(size_t r, unsigned depth) {
+    const size_t unit = size_t(1) << depth;
+    if ((r + 1) % unit != 0) return false;
+    return ((r + 1) / unit - 1) % 2 == 0;
+}
+
+// Position of the quote that closes the string value starting at `from`:
+// the first closing quote followed, after blanks, by ",", "}" or the end (a
+// stray quote inside a value then does not cut it short). npos when none.
+size_t stringValueEnd(const std::string& t, size_t from, unsigned depth) {
+    for (size_t q = t.find('"', from); q != std::string::npos; q = t.find('"', q + 1)) {
+        if (!closesAtDepth(backslashesBefore(t, q, from), depth)) continue;
+        size_t n = skipBlanks(t, q + 1);
+        if (n >= t.size() || t[n] == ',' || t[n] == '}') return q;
+    }
+    return std::string::npos;
+}
+
+// Empties the value after the key whose name starts at `name`; returns where
+// to search on.
+size_t hideValueAfter(std::string& t, size_t name, size_t nameLength) {
+    size_t i = name + nameLength;
+    while (i < t.size() && t[i] == '\\') ++i;
+    if (i >= t.size() || t[i] != '"') return i;
+    i = skipBlanks(t, i + 1);
+    if (i >= t.size() || t[i] != ':') return i;
+    i = skipBlanks(t, i + 1);
+    size_t open = i;
+    while (open < t.size() && t[open] == '\\') ++open;
+    if (open < t.size() && t[open] == '"') {
+        const unsigned depth = static_cast<unsigned>(std::min<size_t>(open - i, 16));
+        const size_t begin = open + 1;
+        size_t end = stringValueEnd(t, begin, depth);
+        // Unterminated: everything after the opening quote goes.
+        end = (end == std::string::npos) ? t.size() : end - depth;
+        t.erase(begin, end - begin);
+        return begin;
+    }
+    // A value that is not a string: replaced by an empty string.
+    size_t end = i;
+    while (end < t.size() && t[end] != ',' && t[end] != '}') ++end;
+    t.replace(i, end - i, "\"\"");
+    return i + 2;
+}
+
+void hideKey(std::string& t, const std::string& lowerKey) {
+    for (size_t pos = 1; pos < t.size();) {
+        if (t[pos - 1] == '"' && sameLetters(t, pos, lowerKey))
+            pos = hideValueAfter(t, pos, lowerKey.size());
+        else
+            ++pos;
+    }
+}
+
+}  // namespace
+
+void NormalizeRequestText(std::string& text) {
+    text = util::urlDecode(text);
+    unwrap(text);
 }
 
 bool IsAuthRequest(const std::string& text) {
@@ -21,63 +108,15 @@ bool IsAuthRequest(const std::string& text) {
     return copy.find("authKey") != std::string::npos || copy.find("webcontrolAuth") != std::string::npos;
 }
 
-namespace {
-
-std::string lower(const std::string& s) {
-    std::string out = s;
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// End of a string value that starts after the opening quote at `from`: the
-// first quote followed (after blanks) by ",", "}" or the end. The backslashes
-// are gone after normalisation, so a quote inside the password cannot be told
-// apart otherwise; taking the last plausible one hides the whole password.
-size_t stringValueEnd(const std::string& t, size_t from) {
-    size_t q = t.find('"', from);
-    while (q != std::string::npos) {
-        size_t n = q + 1;
-        while (n < t.size() && isBlank(t[n])) ++n;
-        if (n >= t.size() || t[n] == ',' || t[n] == '}') return q;
-        q = t.find('"', q + 1);
-    }
-    return std::string::npos;
-}
-
-void hideKey(std::string& t, const std::string& key) {
-    const std::string needle = "\"" + lower(key) + "\"";
-    size_t pos = 0;
-    while ((pos = lower(t).find(needle, pos)) != std::string::npos) {
-        size_t i = pos + needle.size();
-        while (i < t.size() && isBlank(t[i])) ++i;
-        if (i >= t.size() || t[i] != ':') {
-            pos = i;
-            continue;
-        }
-        ++i;
-        while (i < t.size() && isBlank(t[i])) ++i;
-        if (i < t.size() && t[i] == '"') {
-            size_t end = stringValueEnd(t, i + 1);
-            if (end == std::string::npos) end = t.size();
-            t.erase(i + 1, end - (i + 1));
-            pos = i + 1;
-        } else {
-            // A value that is not a string: replaced by an empty string.
-            size_t end = i;
-            while (end < t.size() && t[end] != ',' && t[end] != '}') ++end;
-            t.replace(i, end - i, "\"\"");
-            pos = i + 2;
-        }
-    }
-}
-
-}  // namespace
-
-std::string HidePasswords(const std::string& normalisedText) {
-    std::string t = normalisedText;
+std::string HidePasswords(const std::string& text) {
+    std::string t = text;
     hideKey(t, "pempwd");
-    hideKey(t, "proxyPwd");
+    hideKey(t, "proxypwd");
+    return t;
+}
+
+std::string ShownRequestText(const std::string& received) {
+    std::string t = HidePasswords(util::urlDecode(received));
+    unwrap(t);
     return t;
 }

@@ -12,7 +12,12 @@ void NormalizeRequestText(std::string& text);
 // (exact case, anywhere).
 bool IsAuthRequest(const std::string& text);
 
-// The text with the values of the password keys ("pempwd", "proxyPwd", any
-// letter case) emptied; the keys stay. Works on normalised text, so a
-// URL-encoded or quoted request is covered too.
-std::string HidePasswords(const std::string& normalisedText);
+// The JSON text with the values of the password keys ("pempwd", "proxyPwd",
+// any letter case) emptied; the keys stay. A value is a whole JSON string,
+// escapes included, also inside a request wrapped as an escaped string.
+std::string HidePasswords(const std::string& text);
+
+// A received request text as logs and standard error may show it: normalised
+// like NormalizeRequestText, with the password values emptied before the
+// unwrapping removes the escapes that tell where a value ends.
+std::string ShownRequestText(const std::string& received);

@@ -44,8 +44,32 @@ TEST(RequestTextTest, HidesPasswordValuesKeepingKeys) {
         {R"({"pempwd":"unterminated)", R"({"pempwd":")"},
         {R"({"a":"pempwd","b":"c"})", R"({"a":"pempwd","b":"c"})"},
         {R"({"pempwd":"a","pempwd":"b"})", R"({"pempwd":"","pempwd":""})"},
+        // Escapes belong to the value: an escaped quote before "," ends nothing.
+        {R"({"pempwd":"Pa\",ss-SECRET-tail","x":1})", R"({"pempwd":"","x":1})"},
+        {R"({"pempwd":"a\\","x":"y"})", R"({"pempwd":"","x":"y"})"},  // an escaped backslash
+        {R"({"pempwd":"a\\\",}b","x":1})", R"({"pempwd":"","x":1})"},
+        // A request wrapped as an escaped string: its values are one level deeper.
+        {R"("{\"pempwd\":\"Pa\\\",ss-SECRET\",\"x\":1}")", R"("{\"pempwd\":\"\",\"x\":1}")"},
+        {R"("{\"proxyPwd\":\"a\\\\\",\"x\":1}")", R"("{\"proxyPwd\":\"\",\"x\":1}")"},
     };
     for (auto& c : cases) EXPECT_EQ(HidePasswords(c.in), c.out) << c.in;
+}
+
+TEST(RequestTextTest, ShownTextIsNormalisedWithoutAnyPartOfAPassword) {
+    struct Case {
+        const char* name;
+        std::string received;
+    } cases[] = {
+        {"plain", R"({"cmdType":512,"authKey":"","pempwd":"Pa\",ss-SECRET-tail","x":1})"},
+        {"quoted", R"("{\"cmdType\":512,\"authKey\":\"\",\"pempwd\":\"Pa\\\",ss-SECRET-tail\",\"x\":1}")"},
+        {"url-encoded", "%7B%22cmdType%22%3A512%2C%22authKey%22%3A%22%22%2C%22pempwd%22%3A%22Pa%5C%22%2Css-SECRET-"
+                        "tail%22%2C%22x%22%3A1%7D"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = ShownRequestText(c.received);
+        EXPECT_EQ(shown, R"({"cmdType":512,"authKey":"","pempwd":"","x":1})") << c.name;
+        EXPECT_EQ(shown.find("SECRET"), std::string::npos) << c.name;
+    }
 }
 
 TEST(WebOriginPolicyTest, OriginTable) {
