@@ -56,6 +56,16 @@ boost::shared_ptr<sinks::sink>& currentSink() {
     return sink;
 }
 
+bool& usingStderr() {
+    static bool stderrSink = false;  // guarded by setupMutex
+    return stderrSink;
+}
+
+void installFileSink(const std::string& base, int level, uintmax_t rotationSize);
+void installStderrSink(int level);
+void pushRecord(Severity_Level level, const std::string& message);
+bool fallBackToStderr(const char* reason);
+
 BOOST_LOG_ATTRIBUTE_KEYWORD(a_severity, "Severity", Severity_Level)
 
 void appendUtf8(std::string& out, uint32_t c) {
@@ -136,6 +146,29 @@ std::string toUtf8(const std::wstring& text) {
     return out;
 }
 
+std::string escapeControls(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+            out += ch;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
 std::wstring logNameForApp(const std::wstring& appName) {
     std::wstring lower;
     for (wchar_t c : appName) {
@@ -149,7 +182,21 @@ std::wstring logNameForApp(const std::wstring& appName) {
 
 void initLog(const std::wstring& folder, const std::wstring& name, int level, uintmax_t rotationSize) {
     std::lock_guard<std::mutex> lock(setupMutex());
-    const std::string base = toUtf8(folder) + toUtf8(name);
+    try {
+        installFileSink(toUtf8(folder) + toUtf8(name), level, rotationSize);
+    } catch (const std::exception& e) {
+        // An unusable log folder must not stop the agent: its records go to
+        // standard error, as when the folder cannot be made at all.
+        installStderrSink(level);
+        pushRecord(Warn, "[]:loghelper::initLog| folder=" + escapeControls(toUtf8(folder)) +
+                             "| error=" + escapeControls(e.what()) +
+                             "| msg=log folder unusable, records go to standard error.|");
+    }
+}
+
+namespace {
+
+void installFileSink(const std::string& base, int level, uintmax_t rotationSize) {
     auto backend = boost::make_shared<sinks::text_file_backend>(
         logging::keywords::file_name = base + ".log.%Y-%m-%d-%5N.log",
         logging::keywords::rotation_size = rotationSize,
@@ -163,14 +210,49 @@ void initLog(const std::wstring& folder, const std::wstring& name, int level, ui
     backend->auto_flush(true);
 
     installSink(backend, level);
+    usingStderr() = false;
 }
 
-void initStderrLog(int level) {
-    std::lock_guard<std::mutex> lock(setupMutex());
+void installStderrSink(int level) {
     auto backend = boost::make_shared<sinks::text_ostream_backend>();
     backend->add_stream(boost::shared_ptr<std::ostream>(&std::cerr, boost::null_deleter()));
     backend->auto_flush(true);
     installSink(backend, level);
+    usingStderr() = true;
+}
+
+void pushRecord(Severity_Level level, const std::string& message) {
+    auto& logger = g_logger();
+    logging::record rec = logger.open_record(logging::keywords::severity = level);
+    if (rec) {
+        logging::record_ostream strm(rec);
+        strm << message;
+        strm.flush();
+        logger.push_record(std::move(rec));
+    }
+}
+
+// The file sink failed to write a record (its folder went away or became
+// unwritable, a rotation failed): later records go to standard error. True
+// when the record may be tried again there.
+bool fallBackToStderr(const char* reason) {
+    std::lock_guard<std::mutex> lock(setupMutex());
+    if (!currentSink()) return false;
+    if (usingStderr()) return true;  // another thread switched already
+    installStderrSink(filterLevel());
+    try {
+        pushRecord(Warn, "[]:loghelper::write| error=" + escapeControls(reason) +
+                             "| msg=log file unusable, records go to standard error.|");
+    } catch (...) {
+    }
+    return true;
+}
+
+}  // namespace
+
+void initStderrLog(int level) {
+    std::lock_guard<std::mutex> lock(setupMutex());
+    installStderrSink(level);
 }
 
 void shutdownLog() {
@@ -190,13 +272,18 @@ void write(Severity_Level level, const std::string& message) {
     if (!enabled(level)) {
         return;
     }
-    auto& logger = g_logger();
-    logging::record rec = logger.open_record(logging::keywords::severity = level);
-    if (rec) {
-        logging::record_ostream strm(rec);
-        strm << message;
-        strm.flush();
-        logger.push_record(std::move(rec));
+    try {
+        pushRecord(level, message);
+        return;
+    } catch (const std::exception& e) {
+        if (!fallBackToStderr(e.what())) return;
+    } catch (...) {
+        if (!fallBackToStderr("unknown error")) return;
+    }
+    try {
+        pushRecord(level, message);
+    } catch (...) {
+        // a log record never takes its caller down
     }
 }
 
@@ -244,6 +331,6 @@ void doLog(loghelper::Severity_Level level, const char* file, int line, const ch
         text += std::string("[") + (file ? file : "") + ":" + std::to_string(line) + "]";
     }
     text += ":";
-    text += buffer;
+    text += loghelper::escapeControls(buffer);
     loghelper::write(level, text);
 }

@@ -48,6 +48,10 @@ void shutdownLog();
 // Wide text to UTF-8 without touching the global C++ locale.
 std::string toUtf8(const std::wstring& text);
 
+// The text with CR, LF and tab written as \r, \n and \t, and every other
+// byte below 0x20 and DEL as \xHH: one line whatever the text holds.
+std::string escapeControls(const std::string& text);
+
 // One log statement. The destructor writes the record; nothing is formatted
 // when the severity is filtered out.
 class LogLine {
@@ -69,16 +73,28 @@ public:
     }
 
 private:
-    void put(const std::wstring& v) { m_stream << toUtf8(v); }
-    void put(const wchar_t* v) { m_stream << (v ? toUtf8(v) : std::string()); }
+    // Values may come from outside: their control characters are escaped,
+    // so that no value can end a record or forge the next one.
+    void put(const std::string& v) { m_stream << escapeControls(v); }
+    void put(const char* v) { m_stream << escapeControls(v ? v : ""); }
+    void put(const std::wstring& v) { m_stream << escapeControls(toUtf8(v)); }
+    void put(const wchar_t* v) { m_stream << (v ? escapeControls(toUtf8(v)) : std::string()); }
     void put(const boost::system::error_code& ec) { m_stream << ec.category().name() << ':' << ec.value(); }
     void put(const std::error_code& ec) { m_stream << ec.category().name() << ':' << ec.value(); }
     void put(bool v) { m_stream << (v ? 1 : 0); }
-    void put(char v) { m_stream << v; }
+    void put(char v) { m_stream << escapeControls(std::string(1, v)); }
     void put(unsigned char v) { m_stream << static_cast<unsigned>(v); }
     void put(signed char v) { m_stream << static_cast<int>(v); }
     template <typename T>
-    void put(const T& v) { m_stream << v; }
+    void put(const T& v) {
+        if constexpr (std::is_arithmetic<T>::value) {
+            m_stream << v;
+        } else {
+            std::ostringstream text;
+            text << v;
+            m_stream << escapeControls(text.str());
+        }
+    }
 
     bool m_active;
     Severity_Level m_level;

@@ -7,6 +7,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -92,6 +93,38 @@ TEST_F(LogFixture, RecordLayoutAndFileName) {
     EXPECT_EQ(lines[4].size() - at - prefix.size(), 65535u);
 }
 
+TEST_F(LogFixture, ControlCharactersOfValuesCannotForgeRecords) {
+    loghelper::initLog(util::utf8ToWide(m_dir), L"esc", 4);
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string shown;
+    } cases[] = {
+        {"line feed", "a\n[Error][00:00:00.000000][1][]:forged| msg=x|", "a\\n[Error][00:00:00.000000][1][]:forged| msg=x|"},
+        {"carriage return", "a\rb", "a\\rb"},
+        {"nul and others", std::string("a\0b\x01\x1b[2J\x7f", 9), "a\\x00b\\x01\\x1b[2J\\x7f"},
+        {"tab", "a\tb", "a\\tb"},
+        {"utf-8 and backslash stay", "\xe4\xb8\xad\\n", "\xe4\xb8\xad\\n"},
+    };
+    for (const auto& c : cases) KLOG_INFO("", "E::w").kv("v", c.value).kv("msg", c.name);
+    KLOG_INFO("", "E::w").kv("v", std::wstring(L"w\nx")).kv("c", '\n').kv("p", "lit\r").kv("msg", "wide");
+    doLog(loghelper::Info, "f.cpp", 1, "", "d|%s|", "x\ny");
+    loghelper::shutdownLog();
+
+    auto files = filesIn(m_dir);
+    ASSERT_EQ(files.size(), 1u);
+    std::istringstream in(readAll(files[0]));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), std::size(cases) + 2) << readAll(files[0]);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string expected = std::string("]:E::w| v=") + cases[i].shown + "| msg=" + cases[i].name + "|";
+        EXPECT_NE(lines[i].find(expected), std::string::npos) << cases[i].name << ": " << lines[i];
+    }
+    EXPECT_NE(lines[std::size(cases)].find("v=w\\nx| c=\\n| p=lit\\r| msg=wide|"), std::string::npos);
+    EXPECT_NE(lines[std::size(cases) + 1].find("]:d|x\\ny|"), std::string::npos) << lines.back();
+}
+
 TEST_F(LogFixture, LevelFiltersRecords) {
     loghelper::initLog(util::utf8ToWide(m_dir), L"lvl", 3);
     KLOG_DEBUG("", "A::b").kv("msg", "dropped");
@@ -125,17 +158,62 @@ TEST_F(LogFixture, RotationMovesFilesToBackupAndRestartContinuesCounter) {
     auto current = filesIn(m_dir);
     ASSERT_EQ(current.size(), 1u);
 
-    // a restart numbers its files after what the backup folder holds
-    fs::remove(current[0]);
-    loghelper::initLog(folder, L"rot", 4, 300);
+    // A restart numbers its files after what the backup folder holds; the
+    // file the last run left, which has the next number, is continued.
+    const fs::path leftover = current[0];
+    const std::string before = readAll(leftover);
+    ASSERT_NE(before.find("i=11|"), std::string::npos);
+    loghelper::initLog(folder, L"rot", 4, 1000);
     KLOG_INFO("", "R::w").kv("msg", "after restart");
     loghelper::shutdownLog();
     current = filesIn(m_dir);
     ASSERT_EQ(current.size(), 1u);
+    EXPECT_EQ(current[0], leftover);
     std::smatch m;
     std::string n = current[0].filename().string();
     ASSERT_TRUE(std::regex_match(n, m, pattern)) << n;
-    EXPECT_GT(std::stoi(m[1]), highest);
+    EXPECT_EQ(std::stoi(m[1]), highest + 1);
+    const std::string after = readAll(leftover);
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    EXPECT_NE(after.find("msg=after restart|", before.size()), std::string::npos) << after;
+    EXPECT_EQ(filesIn(m_dir + "rot_bak/").size(), backups.size());
+}
+
+TEST_F(LogFixture, UnusableLogFolderFallsBackToStandardError) {
+    const std::string today = util::formatNow("%Y-%m-%d");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dir)> before;  // before the set-up
+        std::function<void(const std::string& dir)> after;   // after it
+    } cases[] = {
+        {"a file in place of the backup folder",
+         [](const std::string& d) { std::ofstream(d + "lg_bak"); }, nullptr},
+        {"a folder named like the day's log file",
+         [&](const std::string& d) { fs::create_directories(d + "lg.log." + today + "-00000.log"); }, nullptr},
+        {"the backup folder replaced by a file before a rotation", nullptr,
+         [](const std::string& d) {
+             fs::remove_all(d + "lg_bak");
+             std::ofstream(d + "lg_bak");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        if (c.before) c.before(m_dir);
+        testing::internal::CaptureStderr();
+        loghelper::initLog(util::utf8ToWide(m_dir), L"lg", 4, 300);
+        if (c.after) c.after(m_dir);
+        for (int i = 0; i < 6; ++i) KLOG_INFO("", "F::w").kv("i", i).kv("msg", std::string(100, 'f'));
+        doLog(loghelper::Debug, "f.cpp", 1, "", "DLL_PROCESS_ATTACH| msg=dll loaded.|");
+        KLOG_WARN("", "F::w").kv("msg", "still logging");
+        loghelper::shutdownLog();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("records go to standard error.|"), std::string::npos) << err;
+        EXPECT_NE(err.find("DLL_PROCESS_ATTACH"), std::string::npos) << err;
+        EXPECT_NE(err.find("F::w| msg=still logging|"), std::string::npos) << err;
+        EXPECT_NE(err.find("i=5|"), std::string::npos) << err;
+    }
 }
 
 }  // namespace
