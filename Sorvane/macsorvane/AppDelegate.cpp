@@ -21,13 +21,6 @@ namespace {
 
 const char* const kMethod = "sorvanesvr";
 
-// What the launcher passed may hold passwords; only the hidden form is shown.
-std::string shown(const std::string& text) {
-    std::string normalised = text;
-    NormalizeRequestText(normalised);
-    return HidePasswords(normalised);
-}
-
 }  // namespace
 
 void AppDelegate::applicationDidFinishLaunching(int argc, char** argv) {
@@ -61,7 +54,9 @@ std::wstring AppDelegate::checkConfigFile() {
 
 void AppDelegate::logArguments(int argc, char** argv) {
     std::fprintf(stderr, "arguments.count:%d\n", argc);
-    for (int i = 0; i < argc; ++i) std::fprintf(stderr, "%s\n", shown(argv[i]).c_str());
+    // What the launcher passed may hold passwords and, decoded, line breaks.
+    for (int i = 0; i < argc; ++i)
+        std::fprintf(stderr, "%s\n", loghelper::escapeControls(ShownRequestText(argv[i])).c_str());
 }
 
 std::string AppDelegate::takeCommand() {
@@ -72,7 +67,7 @@ std::string AppDelegate::takeCommand() {
         std::fflush(stdout);
         std::exit(0);
     }
-    KLOG_INFO("", kMethod).kv("cmd", shown(command));
+    KLOG_INFO("", kMethod).kv("cmd", ShownRequestText(command));
     if (LaunchCommand::isDefault(command)) {
         KLOG_INFO("", kMethod).kv("msg", "cmd params is the same as default.");
         util::sleepMs(600);
@@ -84,7 +79,7 @@ void AppDelegate::startListeners(const std::string& command) {
     const LaunchCommand::ListenOverride override = LaunchCommand::listenOverride(command);
     const std::wstring configPath = util::getResourcesDir() + L"serverset.ini";
     remote_config& config = Singleton<remote_config>::getInstance();
-    config.load(util::wideToGbk(configPath));
+    config.load(util::wideToUtf8(configPath));
 
     std::vector<std::wstring> ports;
     util::splitWString(ports, config.getServerPort(), L",");
@@ -92,8 +87,8 @@ void AppDelegate::startListeners(const std::string& command) {
         KLOG_ERROR("", kMethod).kv("port", config.getServerPort()).kv("msg", "port data invalid.");
         std::exit(0);
     }
-    std::string plainPort = util::wideToGbk(ports[0]);
-    std::string tlsPort = util::wideToGbk(ports[1]);
+    std::string plainPort = util::wideToUtf8(ports[0]);
+    std::string tlsPort = util::wideToUtf8(ports[1]);
     g_websocketServer.SetTlsEnabled(true);
     if (override.port > 0) {
         plainPort.clear();

@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc > 1) g_cmdLine = argv[1];
     installQuitHandlers();
+    // A reader of standard output that goes away (agent | grep -m1 ...) must
+    // not end the agent: a failed write is only a failed write.
+    std::signal(SIGPIPE, SIG_IGN);
 
     AppDelegate::applicationDidFinishLaunching(argc, argv);
 

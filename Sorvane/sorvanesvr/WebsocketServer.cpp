@@ -61,8 +61,8 @@ bool WebsocketServer::certPaths(std::string& cert, std::string& key) {
         if (!s_found)
             KLOG_WARN("", "WebsocketServer::Run").kv("msg", "websocket cert not found").kv("path1", certPath)
                 .kv("path2", keyPath);
-        s_cert = util::wideToGbk(certPath);
-        s_key = util::wideToGbk(keyPath);
+        s_cert = util::wideToUtf8(certPath);
+        s_key = util::wideToUtf8(keyPath);
     });
     cert = s_cert;
     key = s_key;

@@ -49,7 +49,13 @@ void writeFile(const std::string& path, const std::string& text, unsigned mode) 
 
 Child::~Child() {
     if (m_pid > 0) stop(std::chrono::milliseconds(2000));
+    closeOutPipe();
     if (!m_dir.empty()) removeTree(m_dir);
+}
+
+void Child::closeOutPipe() {
+    if (m_outPipe >= 0) ::close(m_outPipe);
+    m_outPipe = -1;
 }
 
 bool Child::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -73,7 +79,11 @@ bool Child::start(const std::vector<std::string>& argv, const std::vector<std::s
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (m_dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int pipeEnds[2] = {-1, -1};
+    if (m_pipeStdout && ::pipe2(pipeEnds, O_CLOEXEC) == 0)
+        posix_spawn_file_actions_adddup2(&fa, pipeEnds[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, (m_dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (m_dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string cwd = workDir;
     if (!cwd.empty()) {
@@ -83,6 +93,11 @@ bool Child::start(const std::vector<std::string>& argv, const std::vector<std::s
     }
     int rc = posix_spawn(&m_pid, args[0], &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    if (pipeEnds[1] >= 0) {
+        ::close(pipeEnds[1]);
+        closeOutPipe();
+        m_outPipe = pipeEnds[0];
+    }
     if (rc != 0) {
         m_pid = -1;
         return false;

@@ -33,6 +33,12 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    // Before start: standard output goes to a pipe whose read end the test
+    // holds (outPipe) instead of the file that out() reads.
+    void pipeStdout() { m_pipeStdout = true; }
+    int outPipe() const { return m_outPipe; }
+    void closeOutPipe();
+
     // env: extra "KEY=value" entries over the test's environment.
     bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                const std::string& workDir = "");
@@ -55,6 +61,8 @@ private:
     void reaped(int status);
 
     pid_t m_pid = -1;
+    bool m_pipeStdout = false;
+    int m_outPipe = -1;
     std::string m_dir;
     int m_exitCode = -1;
     int m_signal = 0;

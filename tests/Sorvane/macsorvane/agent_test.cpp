@@ -9,6 +9,11 @@
 #include <arpa/inet.h>
 #include <boost/filesystem.hpp>
 #include <csignal>
+#include <ctime>
+#include <functional>
+#include <poll.h>
+#include <sstream>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,6 +73,7 @@ protected:
     static void TearDownTestSuite() { wstest::removeTree(s_root); }
 
     void SetUp() override {
+        tree = s_root;
         home = wstest::makeTempDir("agent-home");
         for (const char* f : {"websocket.pem", "websocket.key"}) {
             fs::remove(exeDir() + "/" + f);
@@ -83,9 +89,18 @@ protected:
         wstest::removeTree(home);
     }
 
-    static std::string exeDir() { return s_root + "/KavlinRemote.app/Contents/MacOS"; }
-    static std::string resources() { return s_root + "/KavlinRemote.app/Contents/Resources"; }
-    static std::string exe() { return exeDir() + "/KavlinRemote"; }
+    std::string exeDir() const { return tree + "/KavlinRemote.app/Contents/MacOS"; }
+    std::string resources() const { return tree + "/KavlinRemote.app/Contents/Resources"; }
+    std::string exe() const { return exeDir() + "/KavlinRemote"; }
+    // Lays out another application tree at `root` and uses it from now on.
+    void useTree(const std::string& root) {
+        tree = root;
+        fs::create_directories(exeDir());
+        fs::create_directories(resources());
+        if (::link(KR_AGENT_EXE, exe().c_str()) != 0) fs::copy_file(KR_AGENT_EXE, exe());
+        installCert(resources(), "server.pem", "server.key");
+        writeIni("127.0.0.1:" + std::to_string(plainPort) + ",127.0.0.1:" + std::to_string(tlsPort));
+    }
     static void installCert(const std::string& dir, const char* pem, const char* key) {
         if (pem) fs::copy_file(cert(pem), dir + "/websocket.pem", fs::copy_option::overwrite_if_exists);
         if (key) fs::copy_file(cert(key), dir + "/websocket.key", fs::copy_option::overwrite_if_exists);
@@ -138,6 +153,7 @@ protected:
     std::string wss(int port = 0) const { return "wss://localhost:" + std::to_string(port ? port : tlsPort) + "/"; }
 
     static std::string s_root;
+    std::string tree;
     std::string home;
     int plainPort = 0;
     int tlsPort = 0;
@@ -337,14 +353,16 @@ TEST_F(AgentTest, OriginsOutsideTheSettingAreRefused) {
 }
 
 TEST_F(AgentTest, PasswordsOfTheLaunchCommandNeverReachLogOrOutput) {
-    const std::string plain = R"({"cmdType":512,"authKey":"","identifier":"s","pempwd":"Sekr1t","proxyPwd":"Sekr2t"})";
+    const std::string plain =
+        R"({"cmdType":512,"authKey":"","identifier":"s","pempwd":"Sekr1t\",\"x\":\"Sekr3t","proxyPwd":"Sekr2t"})";
     std::string encoded = "kavlin://";
     for (unsigned char ch : plain) {
         char buf[4];
         std::snprintf(buf, sizeof buf, "%%%02X", ch);
         encoded += buf;
     }
-    const std::string quoted = R"("{\"cmdType\":512,\"authKey\":\"\",\"identifier\":\"s\",\"pempwd\":\"Sekr1t\",\"proxyPwd\":\"Sekr2t\"}")";
+    const std::string quoted =
+        R"("{\"cmdType\":512,\"authKey\":\"\",\"identifier\":\"s\",\"pempwd\":\"Sekr1t\\\",\\\"x\\\":\\\"Sekr3t\",\"proxyPwd\":\"Sekr2t\"}")";
     for (const std::string& command : {plain, encoded, quoted}) {
         SCOPED_TRACE(command);
         wstest::removeTree(home + "/Kavlinremote");
@@ -414,3 +432,120 @@ TEST_F(AgentTest, APageDrivesASessionThroughTheRelayAndSigtermEndsItCleanly) {
     EXPECT_EQ(agent.exitCode(), 0);
     EXPECT_EQ(agent.err().find("Sanitizer"), std::string::npos) << agent.err();
 }
+
+namespace {
+
+std::string today() {
+    char buf[32];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+TEST_F(AgentTest, ApplicationTreeUnderANonAsciiFolderServesBothListeners) {
+    // Paths are UTF-8 here: the settings file and the TLS files must be
+    // found under a folder whose name is not ASCII.
+    useTree(s_root + "/\xe6\xb5\x8b\xe8\xaf\x95 Jos\xc3\xa9");
+    startServing();
+    EXPECT_NE(agent.out().find("cert from " + resources() + "/websocket.pem"), std::string::npos) << agent.out();
+    EXPECT_EQ(wstest::received(wstest::wsClient({ws(), "recv", "send:" + kVersionRequest, "recv"})),
+              (std::vector<std::string>{"0,welcome!", kVersionReply}));
+    EXPECT_EQ(wstest::received(wstest::wsClient({wss(), "--cafile", cert("ca.pem"), "recv"})),
+              std::vector<std::string>{"0,welcome!"});
+}
+
+TEST_F(AgentTest, UnusableLogFolderLeavesTheAgentServing) {
+    const std::string logDir = home + "/Kavlinremote";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        bool readOnly;
+    } cases[] = {
+        {"a file in place of the backup folder",
+         [&] {
+             fs::create_directories(logDir);
+             wstest::writeFile(logDir + "/kavlinremote_bak", "x");
+         },
+         false},
+        {"a folder named like the day's log file",
+         [&] { fs::create_directories(logDir + "/kavlinremote.log." + today() + "-00000.log"); }, false},
+        {"a folder that cannot be written", [&] { fs::create_directories(logDir); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wstest::removeTree(logDir);
+        c.prepare();
+        if (c.readOnly) {
+            if (::geteuid() == 0) {
+                // Root writes anywhere, except on a read-only mount: one made
+                // in a mount namespace of the agent's own, gone with it.
+                const std::string script = "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" \"$1\" && "
+                                           "shift && exec \"$@\"";
+                ASSERT_TRUE(agent.start({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", logDir, exe(),
+                                         kDefaultCommand},
+                                        {"HOME=" + home}));
+                ASSERT_TRUE(agent.waitForOutput("serverstart success.", 20s)) << agent.out() << agent.err();
+            } else {
+                ::chmod(logDir.c_str(), 0555);
+                startServing();
+            }
+        } else {
+            startServing();
+        }
+        EXPECT_EQ(wstest::received(wstest::wsClient({ws(), "recv", "send:" + kVersionRequest, "recv"})),
+                  (std::vector<std::string>{"0,welcome!", kVersionReply}));
+        agent.stop();
+        EXPECT_EQ(agent.exitCode(), 0);
+        const std::string err = agent.err();
+        EXPECT_NE(err.find("records go to standard error.|"), std::string::npos) << err;
+        EXPECT_NE(err.find("msg=serverstart success.|"), std::string::npos) << err;
+        ::chmod(logDir.c_str(), 0755);
+    }
+}
+
+TEST_F(AgentTest, ReaderOfStandardOutputGoingAwayIsNotFatal) {
+    // As in "agent | grep -m1 'serverstart success.'": the reader leaves after
+    // the line it waited for, and the agent prints on.
+    agent.pipeStdout();
+    ASSERT_TRUE(start({kDefaultCommand}));
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (seen.find("serverstart success.") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{agent.outPipe(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(agent.outPipe(), buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_NE(seen.find("serverstart success."), std::string::npos) << seen << agent.err();
+    agent.closeOutPipe();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(wstest::received(wstest::wsClient({ws(), "recv", "send:" + kVersionRequest, "recv"})),
+                  (std::vector<std::string>{"0,welcome!", kVersionReply}));
+    EXPECT_TRUE(agent.running());
+    agent.stop();
+    EXPECT_EQ(agent.termSignal(), 0);
+    EXPECT_EQ(agent.exitCode(), 0);
+}
+
+TEST_F(AgentTest, LaunchCommandCannotForgeLogLines) {
+    const std::string forged = "[Error][00:00:00.000000][0x1][]:forged| msg=owned|";
+    std::string encoded;
+    for (char ch : forged) {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(ch));
+        encoded += buf;
+    }
+    startServing({"kavlin://{\"cmdType\":0,\"authKey\":\"\",\"identifier\":\"x%0A" + encoded + "%0D%00\"}"});
+    agent.stop();
+    const std::string l = log();
+    EXPECT_NE(l.find("x\\n" + forged + "\\r\\x00"), std::string::npos) << l;
+    std::istringstream lines(l);
+    for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("[Error][00:00:00.000000]", 0), 0u) << line;
+    EXPECT_EQ(agent.err().find("\n" + forged), std::string::npos) << agent.err();
+}
+
+}  // namespace
