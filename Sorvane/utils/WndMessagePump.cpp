@@ -25,6 +25,22 @@ std::string message(int identity, int command, const std::string& data) {
     return std::to_string(identity) + "#" + std::to_string(command) + "#" + data + "##";
 }
 
+// Messages come from the viewer, and titles from the partner: a record holds
+// at most this much of such a text, beside the text's length.
+const std::size_t kLoggedTextBytes = 256;
+
+std::string logged(const std::string& text) {
+    if (text.size() <= kLoggedTextBytes) {
+        return text;
+    }
+    std::size_t cut = kLoggedTextBytes;
+    // Not inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return text.substr(0, cut) + "...";
+}
+
 }  // namespace
 
 // Everything the pump's loop and the kit's callbacks touch. Posted work holds
@@ -174,6 +190,10 @@ wskit::WsListenerConfig WndMessagePump::Core::listenerConfig(int port) {
         return false;
     };
     std::weak_ptr<Core> weak = shared_from_this();
+    // Only the viewer's websocket is served: anything else gets no answer.
+    cfg.onPlainRequest = [](const wskit::WsUpgradeRequest& request) {
+        KLOG_ERROR(kTag, "event_handler").kv("peer", request.remote).kv("msg", "error http request");
+    };
     cfg.onOpen = [](const wskit::WsConnectionPtr& conn) {
         KLOG_INFO(kTag, "event_handler").kv("conn", conn->id()).kv("msg", "client connected");
     };
@@ -190,13 +210,15 @@ void WndMessagePump::Core::OnReceive(const wskit::WsConnectionPtr& conn, const s
     std::vector<std::string> fields;
     util::splitString(fields, text, "#");
     if (fields.size() < 5) {
-        KLOG_ERROR(kTag, "OnReceive").kv("conn", conn->id()).kv("data", text).kv("msg", "error msg");
+        KLOG_ERROR(kTag, "OnReceive").kv("conn", conn->id()).kv("data", logged(text)).kv("len", text.size())
+            .kv("msg", "error msg");
         return;
     }
     const int identity = std::atoi(fields[0].c_str());
     const int command = std::atoi(fields[1].c_str());
     const std::string& data = fields[2];
-    KLOG_INFO(kTag, "OnReceive").kv("identity", identity).kv("conn", conn->id()).kv("cmd", command).kv("data", text);
+    KLOG_INFO(kTag, "OnReceive").kv("identity", identity).kv("conn", conn->id()).kv("cmd", command)
+        .kv("data", logged(text)).kv("len", text.size());
 
     bool added = false;
     uint64_t movedFrom = 0;
@@ -278,11 +300,13 @@ void WndMessagePump::Core::sendData(int identity, const std::string& text) {
         }
     }
     if (!known) {
-        KLOG_ERROR(kTag, "sendData").kv("identityid", identity).kv("data", text).kv("msg", "can not find websocket conn");
+        KLOG_ERROR(kTag, "sendData").kv("identityid", identity).kv("data", logged(text)).kv("len", text.size())
+            .kv("msg", "can not find websocket conn");
         return;
     }
     if (!conn) {
-        KLOG_ERROR(kTag, "sendData").kv("identityid", identity).kv("data", text).kv("msg", "websocket conn is nil");
+        KLOG_ERROR(kTag, "sendData").kv("identityid", identity).kv("data", logged(text)).kv("len", text.size())
+            .kv("msg", "websocket conn is nil");
         return;
     }
     conn->sendText(text);

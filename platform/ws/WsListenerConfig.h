@@ -55,6 +55,10 @@ struct WsListenerConfig {
         acceptFilter;
     // Called on the loop with the upgrade request; false answers HTTP 403.
     std::function<bool(const WsUpgradeRequest&)> handshakeFilter;
+    // Called on the loop with a request that is not a websocket upgrade. When
+    // set, the connection is then closed without an answer; when not, the
+    // request is answered with HTTP 400.
+    std::function<void(const WsUpgradeRequest&)> onPlainRequest;
 
     // Callbacks, all on the listener's loop. onOpen follows the websocket
     // handshake; onMessage receives each whole message; onClose comes once for

@@ -127,8 +127,10 @@ private:
         }
         m_request = m_parser->release();
         m_parser.reset();
-        if (!websocket::is_upgrade(m_request))
+        if (!websocket::is_upgrade(m_request)) {
+            if (m_config->onPlainRequest) return dropPlainRequest();
             return refuse(http::status::bad_request, "a websocket upgrade is expected\n");
+        }
         if (m_config->handshakeFilter && !runFilter())
             return refuse(http::status::forbidden, "forbidden\n");
         beast::get_lowest_layer(m_ws).expires_never();
@@ -141,14 +143,28 @@ private:
         m_ws.async_accept(m_request, [self = self()](beast::error_code ec) { self->onAccept(ec); });
     }
 
-    bool runFilter() {
+    WsUpgradeRequest requestInfo() const {
         WsUpgradeRequest info;
         info.target = std::string(m_request.target());
         info.remote = m_remote;
         for (const auto& field : m_request)
             info.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        return info;
+    }
+
+    // The listener's owner hears of the request; the client gets no answer.
+    void dropPlainRequest() {
         try {
-            return m_config->handshakeFilter(info);
+            m_config->onPlainRequest(requestInfo());
+        } catch (const std::exception& e) {
+            KLOG_ERROR(tag(), "WsSession::dropPlainRequest").kv("error", e.what());
+        }
+        finish();
+    }
+
+    bool runFilter() {
+        try {
+            return m_config->handshakeFilter(requestInfo());
         } catch (const std::exception& e) {
             KLOG_ERROR(tag(), "WsSession::runFilter").kv("error", e.what());
             return false;

@@ -3,12 +3,14 @@
 
 #include "utils/WndMessagePump.h"
 
+#include "loghelper.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -301,6 +303,70 @@ TEST_F(PumpTest, ConnectionOfAnotherUserIsRefused) {
     ASSERT_TRUE(sync(same));
     EXPECT_FALSE(pump.isActive(21));
     for (const auto& p : posts()) EXPECT_NE(std::get<0>(p), 21);
+}
+
+// A log folder of the test's own, set up before the pump starts and shut
+// down only after the pump thread, which writes to it, has ended.
+class TestLogFolder {
+protected:
+    TestLogFolder() {
+        char tmpl[] = "/tmp/pump_log.XXXXXX";
+        if (mkdtemp(tmpl)) m_logDir = tmpl;
+        loghelper::initLog(util::utf8ToWide(m_logDir + "/"), L"pump", loghelper::Debug);
+    }
+    ~TestLogFolder() {
+        loghelper::shutdownLog();
+        if (!m_logDir.empty()) fs::remove_all(m_logDir);
+    }
+    std::string logText() {
+        std::string all;
+        for (const auto& e : fs::recursive_directory_iterator(m_logDir)) {
+            if (!e.is_regular_file()) continue;
+            std::ifstream in(e.path());
+            all += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return all;
+    }
+    std::string m_logDir;
+};
+
+// Bases are destroyed in reverse order: the pump goes before the log.
+class PumpLogTest : protected TestLogFolder, public PumpTest {};
+
+TEST_F(PumpLogTest, PlainHttpRequestGetsNoAnswerAndAnErrorRecord) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(pump.getListenPort()) + "/";
+    FILE* curl = popen(("curl -s -o /dev/null -w '%{http_code}' -m 5 " + url).c_str(), "r");
+    ASSERT_NE(curl, nullptr);
+    char code[16] = {};
+    (void)!fgets(code, sizeof(code), curl);
+    const int status = pclose(curl);
+    EXPECT_STREQ(code, "000") << "no HTTP answer at all";
+    EXPECT_EQ(WEXITSTATUS(status), 52) << "curl: empty reply, not a time-out";
+    EXPECT_TRUE(waitFor([&] { return logText().find("msg=error http request|") != std::string::npos; }));
+
+    PumpClient c(pump.getListenPort());
+    ASSERT_TRUE(c.cmd("open 1"));
+    EXPECT_TRUE(sync(c)) << "the viewer is still served";
+}
+
+TEST_F(PumpLogTest, RecordsOfLongTextsHoldABoundedPrefixAndTheLength) {
+    PumpClient c(pump.getListenPort());
+    ASSERT_TRUE(c.cmd("open 1"));
+    ASSERT_TRUE(c.cmd("sendpad 1 300000 12#2#5##"));  // well-formed
+    ASSERT_TRUE(c.cmd("sendpad 1 300000 bad"));       // malformed
+    pump.sendText(13, 0, std::wstring(300000, L'\u00e9'));  // nobody registered 13
+    ASSERT_TRUE(sync(c));
+    EXPECT_EQ(pump.getLastInputTime(12), 5u) << "the long message itself was handled";
+
+    const std::string log = logText();
+    EXPECT_LT(log.size(), 64u * 1024) << "the texts went whole into the log";
+    for (const char* len : {" len=300008|", " len=300003|", " len=600007|"}) {
+        EXPECT_NE(log.find(len), std::string::npos) << len;
+    }
+    EXPECT_NE(log.find(" data=12#2#5##xxxx"), std::string::npos);
+    EXPECT_NE(log.find(" data=badxxxx"), std::string::npos);
+    EXPECT_NE(log.find(" data=13#7#\xc3\xa9\xc3\xa9"), std::string::npos);
+    EXPECT_EQ(log.find("\xc3..."), std::string::npos) << "a character cut in half";
 }
 
 TEST(PumpLifecycle, DestroyingThePumpClosesItsViewersWithoutPosting) {

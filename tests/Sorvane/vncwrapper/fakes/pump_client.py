@@ -3,7 +3,8 @@
 a named pipe so the test decides when each step happens.
 
 usage: pump_client.py <port> <command-fifo> <output-file>
-commands: "open K", "send K TEXT", "close K", "quit"
+commands: "open K", "send K TEXT", "sendpad K N TEXT" (TEXT and then N
+times "x"), "close K", "quit"
 output lines: "K open", "K refused", "K recv TEXT", "K closed", "ack N"
 (N counts the commands carried out).
 """
@@ -46,6 +47,12 @@ async def main(port, fifo, out_path):
         elif verb == "send" and k in conns:
             try:
                 await conns[k].send(parts[2] if len(parts) > 2 else "")
+            except websockets.ConnectionClosed:
+                pass
+        elif verb == "sendpad" and k in conns:
+            count, _, text = (parts[2] if len(parts) > 2 else "0").partition(" ")
+            try:
+                await conns[k].send(text + "x" * int(count))
             except websockets.ConnectionClosed:
                 pass
         elif verb == "close" and k in conns:
