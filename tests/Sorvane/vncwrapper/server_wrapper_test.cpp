@@ -104,10 +104,12 @@ TEST_F(ServerLauncher, ServerThatDiesAtFirstIsLaunchedAgainOnANewPort) {
     const int first = server.GetPort();
     EXPECT_EQ(startServer(server, first), eStartExternalSuccess);
     auto ls = env.launches("drellmont");
-    ASSERT_EQ(ls.size(), 2u);
+    // A freshly drawn port that another program holds costs one more launch.
+    ASSERT_GE(ls.size(), 2u);
+    ASSERT_LE(ls.size(), 3u);
     EXPECT_EQ(ls[0].argv, serverArgv(first));
-    const int second = std::stoi(ls[1].argv.at(2));
-    EXPECT_EQ(ls[1].argv, serverArgv(second));
+    const int second = std::stoi(ls.back().argv.at(2));
+    EXPECT_EQ(ls.back().argv, serverArgv(second));
     EXPECT_EQ(server.GetPort(), second) << "the controller connects to the port of the attempt that worked";
     EXPECT_TRUE(processGone(ls[0].pid)) << "the dead first server is reaped";
     ASSERT_TRUE(waitFor([&] { return env.hasLine("drellmont", "listening " + std::to_string(second)); },
