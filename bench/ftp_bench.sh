@@ -1,28 +1,30 @@
 #!/usr/bin/env bash
 # Download and upload throughput of the loopback FTP server against vsftpd,
-# through curl, with 1 and 4 clients at once. Prints, per case, both
-# throughputs and our throughput divided by vsftpd's.
+# with Python's ftplib and lftp (curl only for the single-file case), 1 and 4
+# clients at once, and the plain one-thread copy of the same bytes over
+# loopback TCP (socat) as the limit of one thread.
 #
-# Usage: bench/ftp_bench.sh [BUILD_DIR]   (default: build-ftp, needs libftpfile
-# and libcommon built). REPS (default 3) runs per case; the best run counts.
-# CASES narrows the cases, e.g. CASES="k4 m10". FTP_BENCH_LOOPS (default 1,
-# as in the agent) sets the number of event loops of our server. CLIENT=ftplib
-# uses bench/ftp_bench_client.py (Python's FTP client) instead of curl for
-# every case. Needs root (vsftpd's
-# anonymous account runs as the user "ftp").
+# Usage: bench/ftp_bench.sh [BUILD_DIR]   (default: build, needs libftpfile
+# and libcommon built). Needs root (vsftpd's anonymous account runs as the
+# user "ftp"), vsftpd and socat (installed by hand: apt-get install vsftpd
+# socat). REPS (default 5) runs per case, alternating which server goes
+# first; each row gives the median (min-max) of ours/vsftpd over the runs.
+# CASES narrows the sets (big m10 k4), CLIENTS the programs (ftplib lftp
+# curl). FTP_BENCH_LOOPS sets our server's session loops (default as in the
+# agent, min(4, cores)); FTP_BENCH_SENDFILE=0 forces read-and-send downloads.
 set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$SRC/build-ftp}
-REPS=${REPS:-3}
+BUILD=${1:-$SRC/build}
+REPS=${REPS:-5}
 CASES=${CASES:-"big m10 k4"}
-
-if ! command -v vsftpd >/dev/null && [ ! -x /usr/sbin/vsftpd ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq vsftpd >/dev/null
-fi
+CLIENTS=${CLIENTS:-"ftplib lftp curl"}
 VSFTPD=$(command -v vsftpd || echo /usr/sbin/vsftpd)
+for tool in "$VSFTPD" socat lftp curl; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool (apt-get install vsftpd socat lftp curl)" >&2; exit 1; }
+done
 
-WORK=$(mktemp -d /tmp/ftpbench.XXXXXX)
+WORK=$(mktemp -d /dev/shm/ftpbench.XXXXXX)
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
@@ -38,9 +40,10 @@ g++ -O2 -std=c++17 -DBOOST_LOG_DYN_LINK -DBOOST_ALL_DYN_LINK -DBOOST_BIND_GLOBAL
   -lboost_log_setup -lboost_log -lboost_filesystem -lboost_locale -lboost_thread \
   -lboost_date_time -lboost_chrono -lboost_system -lpthread
 
+# The files live in memory (/dev/shm), so the disk does not set the pace.
 echo "making the files..." >&2
 ROOT=$WORK/root
-mkdir -p "$ROOT/dl/big" "$ROOT/dl/m10" "$ROOT/dl/k4"
+mkdir -p "$ROOT/dl/big" "$ROOT/dl/m10" "$ROOT/dl/k4" "$WORK/sink"
 head -c $((1024 * 1024 * 1024)) /dev/urandom > "$ROOT/dl/big/f0"
 head -c $((10 * 1024 * 1024)) /dev/urandom > "$WORK/m10"
 for i in $(seq -w 0 99); do cp "$WORK/m10" "$ROOT/dl/m10/f$i"; done
@@ -89,78 +92,104 @@ for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.1; done
 OPORT=$(cat "$WORK/port")
 sleep 0.5
 
-url_base() {  # server
-  if [ "$1" = ours ]; then echo "ftp://anonymous:4058126@127.0.0.1:$OPORT"; else echo "ftp://anonymous:x@127.0.0.1:$VPORT"; fi
-}
+port_of() { if [ "$1" = ours ]; then echo "$OPORT"; else echo "$VPORT"; fi; }
+pass_of() { if [ "$1" = ours ]; then echo 4058126; else echo x; fi; }
 
-# One curl config per client: every file of the set, on one control connection.
-make_config() {  # server direction set client
-  local base; base=$(url_base "$1")
-  local cfg="$WORK/cfg-$1-$2-$3-$4"
-  : > "$cfg"
-  for f in "$ROOT/dl/$3"/*; do
-    local name; name=$(basename "$f")
-    if [ "$2" = down ]; then
-      printf 'url = "%s/dl/%s/%s"\noutput = "/dev/null"\n' "$base" "$3" "$name" >> "$cfg"
-    else
-      printf 'upload-file = "%s"\nurl = "%s/up/%s/c%s/%s"\n' "$f" "$base" "$1" "$4" "$name" >> "$cfg"
-    fi
-  done
-  echo "$cfg"
+# One client moving the whole set over one control connection.
+client() {  # program server direction set clientno
+  local port pass remote
+  port=$(port_of "$2"); pass=$(pass_of "$2")
+  remote=dl/$4
+  if [ "$3" = up ]; then remote=up/$2/c$5; fi
+  case "$1" in
+    ftplib)
+      /usr/bin/python3 "$SRC/bench/ftp_bench_client.py" "$port" anonymous "$pass" "$3" "$ROOT/dl/$4" "$remote" ;;
+    lftp)
+      local open="set ftp:passive-mode on; set ftp:prefer-epsv no; set ftp:ssl-allow no; set net:max-retries 1;"
+      open+=" set cmd:fail-exit yes; open -u anonymous,$pass 127.0.0.1:$port"
+      if [ "$3" = down ]; then
+        lftp -c "$open; cd $remote; cat $(cd "$ROOT/dl/$4" && echo *) > /dev/null"
+      else
+        lftp -c "$open; cd $remote; mput $ROOT/dl/$4/*" >/dev/null
+      fi ;;
+    curl)
+      local url="ftp://anonymous:$pass@127.0.0.1:$port/$remote/f0"
+      if [ "$3" = down ]; then
+        curl -sS --disable-epsv -o /dev/null "$url"
+      else
+        curl -sS --disable-epsv -T "$ROOT/dl/$4/f0" "$url"
+      fi ;;
+  esac
 }
 
 set_bytes() { du -sb --apparent-size "$ROOT/dl/$1" | cut -f1; }
 
-run_case() {  # server direction set clients -> seconds of the best run
-  local best=""
-  for _ in $(seq "$REPS"); do
-    rm -rf "$ROOT/up"
-    mkdir -p "$ROOT/up"
-    for c in $(seq 0 $(($4 - 1))); do mkdir -p "$ROOT/up/$1/c$c"; done
-    chown -R ftp "$ROOT/up"
-    local cfgs=()
-    for c in $(seq 0 $(($4 - 1))); do cfgs+=("$(make_config "$1" "$2" "$3" "$c")"); done
-    sync
-    local start end
-    start=$(date +%s.%N)
-    local pids=()
-    for c in $(seq 0 $(($4 - 1))); do
-      if [ "${CLIENT:-curl}" = ftplib ]; then
-        local user=anonymous pass=x
-        if [ "$1" = ours ]; then pass=4058126; fi
-        local port=$VPORT
-        if [ "$1" = ours ]; then port=$OPORT; fi
-        local remote=dl/$3
-        if [ "$2" = up ]; then remote=up/$1/c$c; fi
-        /usr/bin/python3 "$SRC/bench/ftp_bench_client.py" "$port" "$user" "$pass" "$2" "$ROOT/dl/$3" "$remote" &
-      else
-        curl -sS --disable-epsv --ftp-method nocwd -K "${cfgs[$c]}" &
-      fi
-      pids+=($!)
-    done
-    local failed=0
-    for p in "${pids[@]}"; do wait "$p" || failed=1; done
-    end=$(date +%s.%N)
-    if [ "$failed" != 0 ]; then echo "curl failed: $1 $2 $3 $4" >&2; exit 1; fi
-    local t; t=$(echo "$end - $start" | bc -l)
-    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
-  done
-  echo "$best"
+seconds_of() {  # command... -> wall seconds
+  local start end
+  start=$(date +%s.%N)
+  "$@"
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
 }
 
-declare -A LABEL=([big]="1 GiB file" [m10]="100 x 10 MiB" [k4]="2000 x 4 KiB")
-printf '| case | direction | clients | ours MB/s | vsftpd MB/s | ratio |\n|---|---|---|---|---|---|\n'
+run_clients() {  # program server direction set clients
+  rm -rf "$ROOT/up/$2"
+  for c in $(seq 0 $(($5 - 1))); do mkdir -p "$ROOT/up/$2/c$c"; done
+  chown -R ftp "$ROOT/up"
+  local pids=() failed=0
+  for c in $(seq 0 $(($5 - 1))); do client "$1" "$2" "$3" "$4" "$c" & pids+=($!); done
+  for p in "${pids[@]}"; do wait "$p" || failed=1; done
+  if [ "$failed" != 0 ]; then echo "client failed: $*" >&2; exit 1; fi
+}
+
+# The same bytes through one socat copy over loopback TCP: what one thread
+# that only copies can move.
+copy_once() {  # set clients
+  local port; port=$(free_port)
+  socat -u -b 1048576 TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr OPEN:/dev/null &
+  local listener=$!
+  sleep 0.2
+  for _ in $(seq "$2"); do find "$ROOT/dl/$1" -type f -exec cat {} +; done |
+    socat -u -b 1048576 STDIN TCP:127.0.0.1:"$port"
+  wait "$listener"
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+minmax() { sort -g | awk 'NR==1{lo=$1} {hi=$1} END {printf "%.2f-%.2f", lo, hi}'; }
+
+mkdir -p "$ROOT/up"
+declare -A LABEL=([big]="1 GiB" [m10]="100 x 10 MiB" [k4]="2000 x 4 KiB")
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+printf '| case | client | direction | clients | ours MB/s | vsftpd MB/s | copy limit MB/s | ours/vsftpd median (min-max) |\n'
+printf '|---|---|---|---|---|---|---|---|\n'
 for set in $CASES; do
   bytes=$(set_bytes "$set")
-  for dir in down up; do
-    for clients in 1 4; do
-      total=$((bytes * clients))
-      t_ours=$(run_case ours "$dir" "$set" "$clients")
-      t_vs=$(run_case vsftpd "$dir" "$set" "$clients")
-      mb_ours=$(echo "$total / $t_ours / 1000000" | bc -l)
-      mb_vs=$(echo "$total / $t_vs / 1000000" | bc -l)
-      printf '| %s | %s | %d | %.1f | %.1f | %.2f |\n' "${LABEL[$set]}" "$dir" "$clients" \
-        "$mb_ours" "$mb_vs" "$(echo "$mb_ours / $mb_vs" | bc -l)"
+  for clients in 1 4; do
+    total=$((bytes * clients))
+    copies=()
+    for _ in 1 2 3; do copies+=("$(seconds_of copy_once "$set" "$clients")"); done
+    copy_mb=$(printf '%s\n' "${copies[@]}" | median | awk -v b="$total" '{printf "%.0f", b / $1 / 1e6}')
+    for program in $CLIENTS; do
+      # curl 7.88 waits up to 1 s before connecting when PASV's reply comes
+      # within the same call (fixed in curl 8.4.0), a race that either server
+      # may lose on any file: its multi-file figures measure that wait.
+      if [ "$program" = curl ] && [ "$set" != big ]; then continue; fi
+      for dir in down up; do
+        ours=() theirs=() ratios=()
+        for rep in $(seq "$REPS"); do
+          if [ $((rep % 2)) = 1 ]; then order="ours vsftpd"; else order="vsftpd ours"; fi
+          for server in $order; do
+            t=$(seconds_of run_clients "$program" "$server" "$dir" "$set" "$clients")
+            mb=$(echo "$total / $t / 1000000" | bc -l)
+            if [ "$server" = ours ]; then o=$mb; else v=$mb; fi
+          done
+          ours+=("$o"); theirs+=("$v"); ratios+=("$(echo "$o / $v" | bc -l)")
+        done
+        printf '| %s | %s | %s | %d | %.0f | %.0f | %s | %.2f (%s) |\n' "${LABEL[$set]}" "$program" "$dir" \
+          "$clients" "$(printf '%s\n' "${ours[@]}" | median)" "$(printf '%s\n' "${theirs[@]}" | median)" \
+          "$copy_mb" "$(printf '%s\n' "${ratios[@]}" | median)" "$(printf '%s\n' "${ratios[@]}" | minmax)"
+      done
     done
   done
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2

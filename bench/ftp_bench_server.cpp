@@ -1,7 +1,8 @@
 // Runs the loopback FTP server alone for the benchmark.
 // Usage: ftp_bench_server ROOT PORTFILE — serves ROOT (as HOME), writes the
-// port into PORTFILE and runs until SIGINT or SIGTERM. The agent runs the
-// server on one network loop; FTP_BENCH_LOOPS gives it more to compare.
+// port into PORTFILE and runs until SIGINT or SIGTERM. FTP_BENCH_LOOPS sets
+// the server's session loops (default as in the agent); FTP_BENCH_SENDFILE=0
+// forces downloads onto the read-and-send path.
 #include "IOServicePool.h"
 #include "ftp_server.h"
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <string>
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -25,8 +27,14 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     const char* loops = std::getenv("FTP_BENCH_LOOPS");
-    IOServiceBase loop(loops != nullptr && std::atoi(loops) > 0 ? std::atoi(loops) : 1);
-    auto server = ftp_server::create(loop.pool());
+    const char* sendfile = std::getenv("FTP_BENCH_SENDFILE");
+    IOServiceBase loop(1);
+    auto server = ftp_server::create(loop.pool(), loops != nullptr && std::atoi(loops) > 0
+                                                      ? static_cast<unsigned>(std::atoi(loops))
+                                                      : ftp_server::configuredSessionLoops());
+    FtpSessionSettings settings = server->sessionSettings();
+    settings.useSendfile = sendfile == nullptr || std::string(sendfile) != "0";
+    server->setSessionSettings(settings);
     if (!server->start()) {
         std::cerr << "the server did not start\n";
         return 1;

@@ -31,6 +31,7 @@ const std::map<std::string, std::string>& remote_config::settingDefaults() {
         {"caFile", ""},
         {"ftpAnonymousPassword", "4058126"},
         {"ftpUserPassword", "BrightKelp"},
+        {"ftpLoops", ""},
     };
     return defaults;
 }

@@ -7,7 +7,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -20,22 +22,81 @@ const std::chrono::milliseconds kAcceptRetryPause(100);
 }  // namespace
 
 std::shared_ptr<ftp_server> ftp_server::getInstance(IOServicePool& netPool) {
-    static std::shared_ptr<ftp_server> instance = create(netPool);
+    static std::shared_ptr<ftp_server> instance = create(netPool, configuredSessionLoops());
     return instance;
 }
 
-std::shared_ptr<ftp_server> ftp_server::create(IOServicePool& netPool) {
-    return std::shared_ptr<ftp_server>(new ftp_server(netPool));
+std::shared_ptr<ftp_server> ftp_server::create(IOServicePool& netPool, unsigned sessionLoops) {
+    return std::shared_ptr<ftp_server>(new ftp_server(netPool, sessionLoops));
 }
 
-ftp_server::ftp_server(IOServicePool& netPool)
+unsigned ftp_server::configuredSessionLoops() {
+    std::string text = remote_config::getInstance().getSetting("ftpLoops");
+    char* end = nullptr;
+    long loops = std::strtol(text.c_str(), &end, 10);
+    if (!text.empty() && *end == '\0' && loops >= 1 && loops <= 64) {
+        return static_cast<unsigned>(loops);
+    }
+    unsigned cores = std::thread::hardware_concurrency();
+    return std::max(1u, std::min(4u, cores));
+}
+
+ftp_server::ftp_server(IOServicePool& netPool, unsigned sessionLoops)
     : m_netPool(netPool),
       m_acceptor(netPool.getIoService()),
       m_retryTimer(m_acceptor.get_executor()),
       m_users(std::make_shared<UserDatabase>()),
-      m_busyFiles(std::make_shared<FtpBusyFiles>()) {}
+      m_busyFiles(std::make_shared<FtpBusyFiles>()) {
+    // One session keeps one loop, so its commands, replies and transfers keep
+    // their order; the sessions share nothing but the account table and the
+    // busy files, which have their own locks.
+    if (sessionLoops > 1) {
+        for (unsigned i = 0; i < sessionLoops; ++i) {
+            m_sessionLoops.emplace_back(new IOServicePool(1));
+            m_sessionLoops.back()->start();
+        }
+        m_sessionCounts.assign(sessionLoops, 0);
+    }
+}
 
-ftp_server::~ftp_server() = default;
+ftp_server::~ftp_server() {
+    for (auto& loop : m_sessionLoops) {
+        loop->stopAndJoin();
+    }
+}
+
+boost::asio::io_context& ftp_server::pickSessionLoop(int& index) {
+    index = -1;
+    if (m_sessionLoops.empty()) {
+        return m_netPool.getIoService();
+    }
+    std::lock_guard<std::mutex> lock(m_loopsMutex);
+    // Fewest sessions first; among equals, the next in turn.
+    size_t best = m_nextLoop % m_sessionLoops.size();
+    for (size_t step = 1; step < m_sessionLoops.size(); ++step) {
+        size_t candidate = (m_nextLoop + step) % m_sessionLoops.size();
+        if (m_sessionCounts[candidate] < m_sessionCounts[best]) {
+            best = candidate;
+        }
+    }
+    m_nextLoop = best + 1;
+    ++m_sessionCounts[best];
+    index = static_cast<int>(best);
+    return m_sessionLoops[best]->getIoService();
+}
+
+void ftp_server::onSessionClosed(int loopIndex) {
+    if (loopIndex < 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_loopsMutex);
+    --m_sessionCounts[static_cast<size_t>(loopIndex)];
+}
+
+std::vector<int> ftp_server::sessionsPerLoop() const {
+    std::lock_guard<std::mutex> lock(m_loopsMutex);
+    return m_sessionCounts;
+}
 
 void ftp_server::setSessionSettings(const FtpSessionSettings& settings) {
     std::lock_guard<std::mutex> lock(m_settingsMutex);
@@ -105,11 +166,13 @@ void ftp_server::stop() {
 
 void ftp_server::startAccept() {
     std::weak_ptr<ftp_server> weak = shared_from_this();
+    int loopIndex = -1;
+    boost::asio::io_context& loop = pickSessionLoop(loopIndex);
     m_pendingSession = std::make_shared<FtpSession>(
-        m_netPool.getIoService(), m_users,
-        [weak]() {
+        loop, m_users,
+        [weak, loopIndex]() {
             if (auto self = weak.lock()) {
-                self->onSessionClosed();
+                self->onSessionClosed(loopIndex);
             }
         },
         m_busyFiles);

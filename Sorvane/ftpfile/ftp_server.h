@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class ftp_server : public std::enable_shared_from_this<ftp_server> {
 public:
@@ -19,7 +20,11 @@ public:
     // later calls return the same server whatever pool they name.
     static std::shared_ptr<ftp_server> getInstance(IOServicePool& netPool);
 
-    static std::shared_ptr<ftp_server> create(IOServicePool& netPool);
+    // `sessionLoops` loops of the server's own run its sessions, each session
+    // on one loop for its whole life; 1 runs them on the network loop.
+    static std::shared_ptr<ftp_server> create(IOServicePool& netPool, unsigned sessionLoops = 1);
+    // The setting "ftpLoops": a number from 1 to 64, else min(4, cores).
+    static unsigned configuredSessionLoops();
     ~ftp_server();
     ftp_server(const ftp_server&) = delete;
     ftp_server& operator=(const ftp_server&) = delete;
@@ -31,6 +36,8 @@ public:
     void stop();
 
     UserDatabase& users() { return *m_users; }
+    // Live sessions on each of the server's own loops (empty with one loop).
+    std::vector<int> sessionsPerLoop() const;
     // Settings for the sessions accepted from now on.
     void setSessionSettings(const FtpSessionSettings& settings);
     FtpSessionSettings sessionSettings() const;
@@ -39,12 +46,14 @@ public:
     int m_port = 0;
 
 private:
-    explicit ftp_server(IOServicePool& netPool);
+    ftp_server(IOServicePool& netPool, unsigned sessionLoops);
+    // The loop for a new session: the one with the fewest live sessions.
+    boost::asio::io_context& pickSessionLoop(int& index);
 
     bool doStartListen();
     void startAccept();
     void handleAccept(const boost::system::error_code& ec);
-    void onSessionClosed() {}
+    void onSessionClosed(int loopIndex);
 
     IOServicePool& m_netPool;
     boost::asio::ip::tcp::acceptor m_acceptor;
@@ -52,6 +61,10 @@ private:
     std::shared_ptr<FtpSession> m_pendingSession;
     std::shared_ptr<UserDatabase> m_users;
     std::shared_ptr<FtpBusyFiles> m_busyFiles;
+    std::vector<std::unique_ptr<IOServicePool>> m_sessionLoops;
+    mutable std::mutex m_loopsMutex;
+    std::vector<int> m_sessionCounts;
+    size_t m_nextLoop = 0;
     mutable std::mutex m_settingsMutex;
     FtpSessionSettings m_sessionSettings;
     std::mutex m_startMutex;

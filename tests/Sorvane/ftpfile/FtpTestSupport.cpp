@@ -41,7 +41,15 @@ ServerHarness::ServerHarness() {
     // test programs keep their own.
     ::setenv("HOME", m_home.path().c_str(), 1);
     m_loop.reset(new IOServiceBase(1));
-    m_server = ftp_server::create(m_loop->pool());
+    // Each test program runs once as the agent is set up by default (several
+    // session loops, sendfile) and once the other way (KR_FTP_TEST_LOOPS=1,
+    // KR_FTP_TEST_SENDFILE=0), so both layouts and both download paths pass.
+    const char* loops = std::getenv("KR_FTP_TEST_LOOPS");
+    const char* sendfile = std::getenv("KR_FTP_TEST_SENDFILE");
+    m_server = ftp_server::create(m_loop->pool(), loops != nullptr ? static_cast<unsigned>(std::atoi(loops)) : 4);
+    FtpSessionSettings settings = m_server->sessionSettings();
+    settings.useSendfile = sendfile == nullptr || std::string(sendfile) != "0";
+    m_server->setSessionSettings(settings);
     if (!m_server->start()) {
         throw std::runtime_error("ftp server did not start");
     }

@@ -137,3 +137,28 @@ TEST(Lftp, GetPutListAndDirectories) {
     EXPECT_NE(r.output.find("f100m\n"), std::string::npos) << r.output;
     EXPECT_FALSE(FtpFileStat(home() + "/lftp/sub").exists());
 }
+
+TEST(Lftp, FourClientsAtOnceKeepEveryFileIntact) {
+    TempDir local;
+    ::mkdir((home() + "/par").c_str(), 0755);
+    const std::string open = "set ftp:passive-mode on; set ftp:prefer-epsv no; set ftp:ssl-allow no; "
+                             "set net:max-retries 1; set net:timeout 20; set cmd:fail-exit yes; "
+                             "open -u MyUser,BrightKelp 127.0.0.1:" +
+                             std::to_string(ServerHarness::get().port()) + "; ";
+    std::string script;
+    for (int i = 0; i < 4; ++i) {
+        const std::string n = std::to_string(i);
+        script += "timeout 200 lftp -c '" + open + "get /big/f100m -o " + local.path() + "/d" + n + "; put " +
+                  home() + "/big/f2m -o /par/u" + n + "; get /big/f2m -o " + local.path() + "/s" + n +
+                  "; quit' > " + local.path() + "/log" + n + " 2>&1 & ";
+    }
+    CommandResult r = run("bash -c \"" + script + "wait\"");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    for (int i = 0; i < 4; ++i) {
+        const std::string n = std::to_string(i);
+        SCOPED_TRACE("client " + n + ": " + readFile(local.path() + "/log" + n));
+        EXPECT_EQ(sha256(local.path() + "/d" + n), PeersEnvironment::digests["f100m"]);
+        EXPECT_EQ(sha256(local.path() + "/s" + n), PeersEnvironment::digests["f2m"]);
+        EXPECT_EQ(sha256(home() + "/par/u" + n), PeersEnvironment::digests["f2m"]);
+    }
+}

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -753,7 +754,7 @@ TEST(FtpTransfer, AResetOrMissingDataConnectionEndsTheTransfer) {
     }
     {
         // Never made: the transfer gives up after its time and frees the file.
-        FtpSessionSettings quick;
+        FtpSessionSettings quick = ServerHarness::get().server().sessionSettings();
         quick.dataConnectTimeout = std::chrono::milliseconds(300);
         SessionSettingsScope scope(quick);
         FtpClient client(port(), 5);
@@ -766,5 +767,19 @@ TEST(FtpTransfer, AResetOrMissingDataConnectionEndsTheTransfer) {
         transfer(client, dataPort, "STOR /gone/new", replies, "later");
         EXPECT_EQ(replies, (std::vector<std::string>{"150 Receiving file", "226 Done"}));
         EXPECT_EQ(readFile(home() + "/gone/new"), "later");
+    }
+}
+
+TEST(FtpServer, SessionsAreSpreadEvenlyOverTheServersLoops) {
+    if (ServerHarness::get().server().sessionsPerLoop().size() < 2) {
+        GTEST_SKIP() << "the server runs its sessions on one loop";
+    }
+    std::vector<std::unique_ptr<FtpClient>> clients;
+    for (int i = 0; i < 9; ++i) {
+        clients.emplace_back(new FtpClient(port(), 5));
+        EXPECT_EQ(clients.back()->reply(), "220 Welcome to filetransfer Server");
+        std::vector<int> counts = ServerHarness::get().server().sessionsPerLoop();
+        auto range = std::minmax_element(counts.begin(), counts.end());
+        EXPECT_LE(*range.second - *range.first, 1) << "after " << i + 1 << " sessions";
     }
 }
