@@ -143,15 +143,19 @@ run_clients() {  # program server direction set clients
 }
 
 # The same bytes through one socat copy over loopback TCP: what one thread
-# that only copies can move.
+# that only copies can move. Prints the seconds of the copy alone.
 copy_once() {  # set clients
   local port; port=$(free_port)
   socat -u -b 1048576 TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr OPEN:/dev/null &
   local listener=$!
   sleep 0.2
-  for _ in $(seq "$2"); do find "$ROOT/dl/$1" -type f -exec cat {} +; done |
-    socat -u -b 1048576 STDIN TCP:127.0.0.1:"$port"
+  local files; files=$(find "$ROOT/dl/$1" -type f | sort)
+  local start end
+  start=$(date +%s.%N)
+  for _ in $(seq "$2"); do echo "$files" | xargs cat; done | socat -u -b 1048576 STDIN TCP:127.0.0.1:"$port"
   wait "$listener"
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
@@ -167,7 +171,7 @@ for set in $CASES; do
   for clients in 1 4; do
     total=$((bytes * clients))
     copies=()
-    for _ in 1 2 3; do copies+=("$(seconds_of copy_once "$set" "$clients")"); done
+    for _ in 1 2 3; do copies+=("$(copy_once "$set" "$clients")"); done
     copy_mb=$(printf '%s\n' "${copies[@]}" | median | awk -v b="$total" '{printf "%.0f", b / $1 / 1e6}')
     for program in $CLIENTS; do
       # curl 7.88 waits up to 1 s before connecting when PASV's reply comes

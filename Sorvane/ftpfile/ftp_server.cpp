@@ -60,6 +60,9 @@ ftp_server::ftp_server(IOServicePool& netPool, unsigned sessionLoops)
 }
 
 ftp_server::~ftp_server() {
+    // The session waiting for a connection lives on one of the loops below:
+    // it must go before they do.
+    m_pendingSession.reset();
     for (auto& loop : m_sessionLoops) {
         loop->stopAndJoin();
     }
