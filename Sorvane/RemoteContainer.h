@@ -68,6 +68,8 @@ public:
 
     WndMessagePump& pump() { return m_pump; }
     boost::asio::io_context& getNetService() { return m_netService.getIoService(); }
+    // The network loop's pool, for the servers that take a pool (the FTP server).
+    IOServicePool& getNetPool() { return m_netService.pool(); }
     uint64_t now() const { return m_clock(); }
     std::size_t size();
 
