@@ -55,11 +55,27 @@ TEST(MemPool, FallsBackToTheSystemWhenAClassIsFull) {
 
 TEST(MemPool, LargeSizesUseTheSystemAllocator) {
     MemPool pool(15);
-    void* p = pool.malloc(8388609);
-    std::memset(p, 1, 8388609);
-    pool.free(8388609, p);
+    // No class is touched: the block lies in no class's segments and no
+    // class counts it, pooled or from the system.
+    auto untouched = [&](void* p, int size) {
+        for (int c = 0; c < pool.classCount(); ++c) {
+            auto& cls = pool.poolOf(c);
+            EXPECT_FALSE(cls.pool.is_from(p)) << size << " from class " << c;
+            EXPECT_EQ(cls.poolBlocks, 0) << size << " counted in class " << c;
+            EXPECT_EQ(cls.systemBlocks, 0) << size << " counted in class " << c;
+        }
+    };
+    for (int size : {8388609, 12582912}) {
+        void* p = pool.malloc(size);
+        ASSERT_NE(p, nullptr) << size;
+        std::memset(p, 1, size);  // the whole size is usable
+        untouched(p, size);
+        pool.free(size, p);
+        untouched(p, size);
+    }
     void* q = pool.malloc(8388608);
     EXPECT_TRUE(pool.poolOf(14).pool.is_from(q));
+    EXPECT_EQ(pool.poolOf(14).poolBlocks, 1);
     pool.free(8388608, q);
 }
 

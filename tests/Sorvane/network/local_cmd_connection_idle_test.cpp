@@ -60,12 +60,17 @@ TEST_F(CmdConnectionIdleTest, QuietConnectionSendsHeartbeatThatPartnerNeverSees)
     const std::wstring id = L"heartbeat";
     auto a = makeConnection(id, false, true);
     auto b = makePartner(a, L"heartbeat-b");
+    // Both sides' last traffic (their handshakes) comes after this.
+    const auto quietSince = std::chrono::steady_clock::now();
     connectOk(a);
     connectOk(b);
-    // A side beats after about 20 s without traffic; the relay forwards the
-    // beat, and no controller hears of it. (A beat that arrives resets the
-    // receiver's clock, so which side beats first is open.)
+    // A side beats after about 20 s without traffic (its clock counts whole
+    // seconds, so after more than 19 s); the relay forwards the beat, and no
+    // controller hears of it. (A beat that arrives resets the receiver's
+    // clock, so which side beats first is open.)
     ASSERT_TRUE(relay().waitFrames(keyOf(id), 1, 26));
+    EXPECT_GE(std::chrono::steady_clock::now() - quietSince, std::chrono::milliseconds(18500))
+        << "a beat long before 20 s of quiet";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Json::Value frames = relay().transcript(keyOf(id))["frames"];
     for (const Json::Value& f : frames) {
