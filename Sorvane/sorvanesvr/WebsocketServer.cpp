@@ -5,11 +5,15 @@
 #include "sorvanesvr/WebOriginPolicy.h"
 #include "sorvanesvr/WebsocketReplyMap.h"
 
+#include "CSocketHelper.h"
 #include "Singleton.h"
 #include "loghelper.h"
 #include "remote_config.h"
 #include "util.h"
 
+#include "ws/WsAddress.h"
+
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 
 #include <cstdio>
@@ -75,10 +79,18 @@ wskit::WsListenerConfig WebsocketServer::listenerConfig(bool ssl) {
     cfg.maxIncomingBytes = kMaxFrameBytes;
     cfg.maxQueuedTexts = kMaxQueuedReplies;
     cfg.logTag = "";
+    cfg.acceptFilter = acceptFilter(cfg.address);
     auto policy = std::make_shared<WebOriginPolicy>(Singleton<remote_config>::getInstance().getAllowedOrigins());
     cfg.handshakeFilter = [policy](const wskit::WsUpgradeRequest& request) {
         // A local client program sends no Origin; a browser always does.
-        if (!request.hasHeader("Origin")) return true;
+        const std::size_t origins = request.headerCount("Origin");
+        if (origins == 0) return true;
+        if (origins > 1) {
+            // Which one would a proxy or the browser have meant? None is trusted.
+            KLOG_WARN("", "WebsocketServer::OnHandshake").kv("origins", origins).kv("peer", request.remote)
+                .kv("msg", "several origins, refused.");
+            return false;
+        }
         const std::string origin = request.header("Origin");
         if (policy->allows(origin)) return true;
         KLOG_WARN("", "WebsocketServer::OnHandshake").kv("origin", origin).kv("peer", request.remote)
@@ -89,6 +101,37 @@ wskit::WsListenerConfig WebsocketServer::listenerConfig(bool ssl) {
     cfg.onMessage = &WebsocketServer::OnMessage;
     cfg.onClose = &WebsocketServer::OnClose;
     return cfg;
+}
+
+namespace {
+
+bool isLoopback(const boost::asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    return address.is_loopback();
+}
+
+}  // namespace
+
+WebsocketServer::AcceptFilter WebsocketServer::acceptFilter(const std::string& address) {
+    // Another machine may reach the channel only when the setting names an
+    // address beyond this machine's loopback on purpose.
+    boost::asio::ip::tcp::endpoint bound;
+    std::string error;
+    const bool othersAllowed = wskit::WsAddress::parse(address, bound, error) && !isLoopback(bound.address());
+    return [othersAllowed](int fd, const boost::asio::ip::tcp::endpoint&, const boost::asio::ip::tcp::endpoint& remote) {
+        if (isLoopback(remote.address())) {
+            // Any local user can reach a loopback port; only ours may drive the agent.
+            if (CSocketHelper::isPeerSameUser(fd)) return true;
+            KLOG_WARN("", "WebsocketServer::OnAccept").kv("peer", remote)
+                .kv("msg", "connection of another user refused.");
+            return false;
+        }
+        if (othersAllowed) return true;
+        KLOG_WARN("", "WebsocketServer::OnAccept").kv("peer", remote)
+            .kv("msg", "connection from another address refused.");
+        return false;
+    };
 }
 
 void WebsocketServer::Run(bool ssl) {
@@ -132,6 +175,10 @@ bool WebsocketServer::Stop(std::chrono::milliseconds bound) {
         return std::max(ms, std::chrono::milliseconds(100));
     };
     bool ok = true;
+    // Neither listener takes a new connection or request while the other
+    // one waits for its connections to end.
+    if (m_plainListener) m_plainListener->beginStop();
+    if (m_tlsListener) m_tlsListener->beginStop();
     if (m_plainListener) ok = m_plainListener->stop(left()) && ok;
     if (m_tlsListener) ok = m_tlsListener->stop(left()) && ok;
     ok = m_plainPool.stopAndJoin(left()) && ok;

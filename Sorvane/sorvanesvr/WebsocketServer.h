@@ -43,6 +43,8 @@ public:
     static const std::size_t kMaxQueuedReplies = 1000;
 
 private:
+    using AcceptFilter = decltype(wskit::WsListenerConfig::acceptFilter);
+    static AcceptFilter acceptFilter(const std::string& address);
     wskit::WsListenerConfig listenerConfig(bool ssl);
     bool certPaths(std::string& cert, std::string& key);
 

@@ -48,13 +48,19 @@ bool WsListener::start(std::string* error) {
     return true;
 }
 
+void WsListener::beginStop() {
+    if (!m_started || m_closing) return;
+    m_closing = true;
+    m_acceptor->closeAll();
+}
+
 bool WsListener::stop(std::chrono::milliseconds bound) {
     if (m_stopped) return true;
     m_stopped = true;
     const auto deadline = std::chrono::steady_clock::now() + bound;
     bool done = true;
     if (m_started) {
-        m_acceptor->closeAll();
+        beginStop();
         if (m_io->get_executor().running_in_this_thread()) return false;
         while (!m_acceptor->idle() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(kIdlePoll);

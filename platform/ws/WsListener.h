@@ -47,6 +47,11 @@ public:
     bool start(std::string* error = nullptr);
 
     // Closes the listening socket and every connection (websockets with
+    // status 1001) and returns at once; stop() then waits. A server with
+    // several listeners closes them all before it waits for any.
+    void beginStop();
+
+    // Closes the listening socket and every connection (websockets with
     // status 1001) and waits up to the bound for them to end; with its own
     // loop it then stops and joins that loop within what is left of the
     // bound. From the loop's own thread it only starts the closing. True
@@ -66,6 +71,7 @@ private:
     std::shared_ptr<const WsListenerConfig> m_config;
     std::shared_ptr<WsAcceptor> m_acceptor;
     bool m_started = false;
+    bool m_closing = false;
     bool m_stopped = false;
 };
 

@@ -25,6 +25,8 @@ struct WsUpgradeRequest {
     bool hasHeader(const std::string& name) const;
     // The first value of the header, or "" when it is absent.
     std::string header(const std::string& name) const;
+    // How many times the header appears.
+    std::size_t headerCount(const std::string& name) const;
 };
 
 struct WsListenerConfig {

@@ -16,4 +16,11 @@ std::string WsUpgradeRequest::header(const std::string& name) const {
     return std::string();
 }
 
+std::size_t WsUpgradeRequest::headerCount(const std::string& name) const {
+    std::size_t n = 0;
+    for (const auto& h : headers)
+        if (boost::algorithm::iequals(h.first, name)) ++n;
+    return n;
+}
+
 }  // namespace wskit

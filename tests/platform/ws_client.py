@@ -6,6 +6,8 @@ options: --origin O   send this Origin header (none by default)
          --cafile F   trust this CA for wss:// (host name checked)
          --insecure   wss:// without any certificate check
          --timeout S  seconds to wait in each receive (default 5)
+         --header H   add this header line ("Name: value"; may repeat)
+         --bind A     connect from this local address
 actions, run in order:
   recv            receive one message
   recv:N          receive N messages
@@ -41,7 +43,7 @@ def close_code(exc):
     return getattr(exc, "code", 1006)
 
 
-async def run(url, origin, cafile, insecure, timeout, actions):
+async def run(url, origin, cafile, insecure, timeout, actions, headers=(), bind=None):
     ctx = None
     if url.startswith("wss://"):
         ctx = ssl.create_default_context(cafile=cafile) if cafile else ssl.create_default_context()
@@ -51,6 +53,10 @@ async def run(url, origin, cafile, insecure, timeout, actions):
     kw = {"max_size": None, "ping_interval": None, "open_timeout": timeout, "close_timeout": timeout}
     if origin:
         kw["origin"] = origin
+    if headers:
+        kw["extra_headers"] = [tuple(p.strip() for p in h.split(":", 1)) for h in headers]
+    if bind:
+        kw["local_addr"] = (bind, 0)
     if ctx:
         kw["ssl"] = ctx
     try:
@@ -117,6 +123,8 @@ def main():
     insecure = False
     timeout = 5.0
     actions = []
+    headers = []
+    bind = None
     while args:
         a = args.pop(0)
         if a == "--origin":
@@ -127,9 +135,13 @@ def main():
             insecure = True
         elif a == "--timeout":
             timeout = float(args.pop(0))
+        elif a == "--header":
+            headers.append(args.pop(0))
+        elif a == "--bind":
+            bind = args.pop(0)
         else:
             actions.append(a)
-    asyncio.run(run(url, origin, cafile, insecure, timeout, actions))
+    asyncio.run(run(url, origin, cafile, insecure, timeout, actions, headers, bind))
     return 0
 
 

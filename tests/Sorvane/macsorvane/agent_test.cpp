@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -546,6 +547,99 @@ TEST_F(AgentTest, LaunchCommandCannotForgeLogLines) {
     std::istringstream lines(l);
     for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("[Error][00:00:00.000000]", 0), 0u) << line;
     EXPECT_EQ(agent.err().find("\n" + forged), std::string::npos) << agent.err();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AgentTest, OnlyTheAgentsOwnUserMayConnect) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    startServing();
+    for (const std::vector<std::string>& target :
+         {std::vector<std::string>{ws()}, std::vector<std::string>{wss(), "--cafile", cert("ca.pem")}}) {
+        SCOPED_TRACE(target[0]);
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      KR_PYTHON, wstest::clientScript()};
+        argv.insert(argv.end(), target.begin(), target.end());
+        argv.push_back("recv");
+        auto r = wstest::run(argv, 20s);
+        EXPECT_EQ(wstest::lastEvent(wstest::parseEvents(r.out)), "error") << r.out << r.err;
+        std::vector<std::string> own = target;
+        own.push_back("recv");
+        EXPECT_EQ(wstest::received(wstest::wsClient(own)), std::vector<std::string>{"0,welcome!"});
+    }
+    agent.stop();
+    EXPECT_NE(log().find("msg=connection of another user refused.|"), std::string::npos) << log();
+}
+
+// A network namespace of the test's own, whose loopback interface also
+// carries a second, non-loopback address.
+struct TestNamespace {
+    std::string name = "kr-agent-" + std::to_string(::getpid());
+    bool ok = false;
+    TestNamespace() {
+        ok = wstest::run({"/usr/sbin/ip", "netns", "add", name}, 10s).exitCode == 0 &&
+             wstest::run({"/usr/sbin/ip", "-n", name, "link", "set", "lo", "up"}, 10s).exitCode == 0 &&
+             wstest::run({"/usr/sbin/ip", "-n", name, "addr", "add", "10.77.0.1/32", "dev", "lo"}, 10s).exitCode == 0;
+    }
+    ~TestNamespace() { wstest::run({"/usr/sbin/ip", "netns", "del", name}, 10s); }
+    std::vector<std::string> exec(const std::vector<std::string>& argv) const {
+        std::vector<std::string> all{"/usr/sbin/ip", "netns", "exec", name};
+        all.insert(all.end(), argv.begin(), argv.end());
+        return all;
+    }
+};
+
+TEST_F(AgentTest, AnotherAddressIsServedOnlyWhenTheSettingNamesOne) {
+    if (::geteuid() != 0 || ::access("/usr/sbin/ip", X_OK) != 0) GTEST_SKIP() << "needs root and ip for a namespace";
+    TestNamespace ns;
+    ASSERT_TRUE(ns.ok);
+    struct Case {
+        const char* serverport;
+        const char* from;
+        const char* url;
+        bool served;
+    } cases[] = {
+        // A peer from another address reaching the loopback listener.
+        {"127.0.0.1:18600,", "10.77.0.1", "ws://127.0.0.1:18600/", false},
+        {"127.0.0.1:18600,", "127.0.0.1", "ws://127.0.0.1:18600/", true},
+        {"18600,", "10.77.0.1", "ws://127.0.0.1:18600/", false},
+        // The setting names the other address: its peers are served.
+        {"10.77.0.1:18600,", "10.77.0.1", "ws://10.77.0.1:18600/", true},
+        {"0.0.0.0:18600,", "10.77.0.1", "ws://127.0.0.1:18600/", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.serverport) + " from " + c.from);
+        wstest::removeTree(home + "/Kavlinremote");
+        writeIni(c.serverport);
+        ASSERT_TRUE(agent.start(ns.exec({exe(), kDefaultCommand}), {"HOME=" + home}));
+        ASSERT_TRUE(agent.waitForOutput("serverstart success.", 20s)) << agent.out() << agent.err();
+        auto r = wstest::run(ns.exec({KR_PYTHON, wstest::clientScript(), c.url, "--bind", c.from, "recv"}), 20s);
+        auto events = wstest::parseEvents(r.out);
+        if (c.served)
+            EXPECT_EQ(wstest::received(events), std::vector<std::string>{"0,welcome!"}) << r.out << r.err;
+        else
+            EXPECT_EQ(wstest::lastEvent(events), "error") << r.out << r.err;
+        agent.stop();
+        EXPECT_EQ(log().find("msg=connection from another address refused.|") != std::string::npos, !c.served);
+    }
+}
+
+TEST_F(AgentTest, OrderlyStopClosesBothListenersBeforeItWaits) {
+    startServing();
+    // A page that neither reads nor answers the closing handshake keeps the
+    // plain listener's stop waiting for its whole bound.
+    wstest::RawWsClient stubborn;
+    ASSERT_TRUE(stubborn.open(plainPort)) << stubborn.responseHead();
+    agent.signal(SIGTERM);
+    std::this_thread::sleep_for(500ms);
+    auto ev = wstest::wsClient({wss(), "--cafile", cert("ca.pem"), "recv", "send:" + kVersionRequest, "recv"});
+    EXPECT_EQ(wstest::lastEvent(ev), "error") << "the TLS listener still served during the stop";
+    EXPECT_TRUE(wstest::received(ev).empty());
+    ASSERT_TRUE(agent.wait(10s));
+    EXPECT_EQ(agent.exitCode(), 0);
 }
 
 }  // namespace

@@ -128,6 +128,14 @@ TEST_F(WebsocketServerTest, OriginCheckAtTheHandshake) {
     EXPECT_EQ(wstest::received(wstest::wsClient({url, "--origin", "http://localhost:5173", "recv"})),
               std::vector<std::string>{"0,welcome!"});
     EXPECT_EQ(wstest::received(wstest::wsClient({url, "recv"})), std::vector<std::string>{"0,welcome!"});
+    // Two Origin headers: neither is trusted, whichever comes first.
+    for (const char* second : {"http://evil.example", "http://localhost"}) {
+        SCOPED_TRACE(second);
+        auto twice = wstest::wsClient(
+            {url, "--origin", "http://localhost", "--header", std::string("Origin: ") + second, "recv"});
+        EXPECT_EQ(wstest::lastEvent(twice, &code), "status");
+        EXPECT_EQ(code, 403);
+    }
 }
 
 TEST_F(WebsocketServerTest, FrameOverOneMebibyteClosesWith1009) {
