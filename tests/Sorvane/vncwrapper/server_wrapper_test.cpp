@@ -67,17 +67,28 @@ eStartExternalResult startServer(CVNCServerWrapper& s, int port) {
     return s.Start("test", eDataRelayModeDirect, L"10.0.0.9", port, "id", L"800000000", false, 0);
 }
 
+// The launcher draws its first port at random in a range that overlaps the
+// system's ephemeral ports, which other programs on a busy machine hold.
+// The tests give the first attempt a port that is free.
+class TestServerWrapper : public CVNCServerWrapper {
+public:
+    void SetAgentInfoOnFreePort() {
+        SetAgentInfo(0, L"sess", 4);
+        m_nPort = freePort();
+    }
+};
+
 class ServerLauncher : public ::testing::Test {
 protected:
     FakeEnv env;
-    CVNCServerWrapper server;
+    TestServerWrapper server;
 };
 
 TEST_F(ServerLauncher, StartsWithTheExactCommandLineAndServesOnThatPort) {
     // Whatever the global locale, the port carries no digit grouping.
     std::locale old = std::locale::global(
         std::locale(std::locale(std::locale::classic(), new Grouping), new GroupingN));
-    server.SetAgentInfo(0, L"sess", 4);
+    server.SetAgentInfoOnFreePort();
     const int port = server.GetPort();
     auto t0 = std::chrono::steady_clock::now();
     const auto rc = startServer(server, port);
@@ -100,7 +111,7 @@ TEST_F(ServerLauncher, StartsWithTheExactCommandLineAndServesOnThatPort) {
 
 TEST_F(ServerLauncher, ServerThatDiesAtFirstIsLaunchedAgainOnANewPort) {
     env.set("FAKE_DRELLMONT_DIE_FIRST", "1");
-    server.SetAgentInfo(0, L"sess", 4);
+    server.SetAgentInfoOnFreePort();
     const int first = server.GetPort();
     EXPECT_EQ(startServer(server, first), eStartExternalSuccess);
     auto ls = env.launches("drellmont");
@@ -119,7 +130,7 @@ TEST_F(ServerLauncher, ServerThatDiesAtFirstIsLaunchedAgainOnANewPort) {
 
 TEST_F(ServerLauncher, ServerThatNeverStaysUpFailsAfterThreeLaunches) {
     env.set("FAKE_DRELLMONT_DIE_FIRST", "5");
-    server.SetAgentInfo(0, L"sess", 4);
+    server.SetAgentInfoOnFreePort();
     EXPECT_EQ(startServer(server, server.GetPort()), eStartExternalCreateFailed);
     auto ls = env.launches("drellmont");
     ASSERT_EQ(ls.size(), 3u);
@@ -127,9 +138,9 @@ TEST_F(ServerLauncher, ServerThatNeverStaysUpFailsAfterThreeLaunches) {
 }
 
 TEST_F(ServerLauncher, SecondStartEndsTheFirstServer) {
-    server.SetAgentInfo(0, L"sess", 4);
+    server.SetAgentInfoOnFreePort();
     ASSERT_EQ(startServer(server, server.GetPort()), eStartExternalSuccess);
-    server.SetAgentInfo(0, L"sess", 4);
+    server.SetAgentInfoOnFreePort();
     ASSERT_EQ(startServer(server, server.GetPort()), eStartExternalSuccess);
     auto ls = env.launches("drellmont");
     // Two launches, or more when a drawn port was taken by another process
@@ -169,9 +180,9 @@ TEST_F(ServerLauncher, ChildGetsNoDescriptorOfTheAgent) {
     ASSERT_GE(fd, 0);
     std::vector<std::string> ours = fdLinks(getpid());
 
-    server.SetAgentInfo(0, L"sess", 4);
+    server.SetAgentInfoOnFreePort();
     ASSERT_EQ(startServer(server, server.GetPort()), eStartExternalSuccess);
-    const int pid = env.launches("drellmont").at(0).pid;
+    const int pid = env.launches("drellmont").back().pid;
     auto theirs = fdLinks(pid);
     ::close(sock);
     ::close(fd);
