@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <mutex>
 
@@ -56,20 +57,6 @@ CURLcode addCaFile(CURL*, void* sslctx, void* parm) {
     return CURLE_OK;
 }
 
-// The URL for the log, without a password it may carry.
-std::string urlForLog(const std::string& url) {
-    CURLU* u = curl_url();
-    std::string result = url;
-    char* text = nullptr;
-    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK)
-        result = text;
-    curl_free(text);
-    curl_url_cleanup(u);
-    return result;
-}
-
 bool urlHasPort(const std::string& url) {
     CURLU* u = curl_url();
     char* port = nullptr;
@@ -101,6 +88,19 @@ bool appendHeaderLines(const std::string& text, curl_slist*& list) {
 }
 
 }  // namespace
+
+std::string CHttpBase::urlForLog(const std::string& url) {
+    CURLU* u = curl_url();
+    std::string result = url;
+    char* text = nullptr;
+    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK)
+        result = text;
+    curl_free(text);
+    curl_url_cleanup(u);
+    return result;
+}
 
 CHttpBase::CHttpBase() { initOnce(); }
 
@@ -148,8 +148,21 @@ size_t CHttpBase::onReceiveData(char* data, size_t size, size_t count, void* tar
         return 0;
     if (receive->cancel && receive->cancel->load())
         return 0;
+    if (size * count > kMaxReplyBytes - std::min(receive->text->size(), kMaxReplyBytes))
+        return 0;
     receive->text->append(data, size * count);
     return size * count;
+}
+
+int CHttpBase::onProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const std::atomic<bool>* flag = static_cast<const std::atomic<bool>*>(cancel);
+    return flag && flag->load() ? 1 : 0;
+}
+
+void CHttpBase::readResponseCode() {
+    long code = 0;
+    if (m_curl && curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK)
+        m_responseCode = code;
 }
 
 std::string CHttpBase::fullUrl(const std::string& url, const std::string& path, bool& bareHost) {
@@ -216,6 +229,11 @@ CURLcode CHttpBase::setReceiveOptions(ReceiveTarget& headers, ReceiveTarget& bod
     if (!rc) rc = curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CHttpBase::onReceiveData);
     if (!rc) rc = curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, static_cast<void*>(&headers));
     if (!rc) rc = curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, static_cast<void*>(&body));
+    if (!rc && m_cancel) {
+        rc = curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CHttpBase::onProgress);
+        if (!rc) rc = curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(m_cancel)));
+        if (!rc) rc = curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
+    }
     return rc;
 }
 
@@ -256,8 +274,10 @@ int CHttpBase::doRequest(const std::string& url, const std::string& path, const 
     if (!rc && headerList) rc = curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, headerList);
     if (!rc && !body.empty()) rc = curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body.c_str());
     if (!rc) rc = setReceiveOptions(headerTarget, bodyTarget);
+    m_responseCode = 0;
     if (!rc) {
         rc = curl_easy_perform(m_curl);
+        readResponseCode();
         if (rc)
             KLOG_ERROR("", "CHttpBase::doRequest")
                 .kv("msg", std::to_string(static_cast<int>(rc)) + ", " + urlForLog(full));

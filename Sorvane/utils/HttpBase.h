@@ -36,15 +36,24 @@ public:
     int uploadFile(const std::string& tag, const std::string& url, const std::string& filePath,
                    const std::string& unused, std::string& replyHeaders, std::string& replyBody);
 
+    // The URL for the log, without a password it may carry.
+    static std::string urlForLog(const std::string& url);
+
     static size_t onReceiveData(char* data, size_t size, size_t count, void* target);
+    // Ends a transfer that sends or waits once the cancel flag is set.
+    static int onProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     int lastErrorCode() const { return m_lastErrorCode; }
+    // The HTTP status of the last reply that arrived, 0 when none did.
+    long responseCode() const { return m_responseCode; }
     const std::string& lastError() const { return m_lastError; }
 
     static const long kConnectTimeoutMs = 20000;
     static const long kRequestTimeoutMs = 100000;
     static const long kUploadTimeoutMs = 10000000;
     static const long kMaxRedirects = 10;
+    // A reply's headers or body beyond this size end the transfer as failed.
+    static constexpr size_t kMaxReplyBytes = 16u << 20;
 
 private:
     struct ReceiveTarget {
@@ -57,6 +66,7 @@ private:
     CURLcode setSecurityOptions(const std::string& url);
     CURLcode setCookieOptions();
     CURLcode setReceiveOptions(ReceiveTarget& headers, ReceiveTarget& body);
+    void readResponseCode();
     std::string cookieFilePath() const;
 
     CURL* m_curl = nullptr;
@@ -64,6 +74,7 @@ private:
     int16_t m_port = -1;
     std::string m_lastError;
     int m_lastErrorCode = 0;
+    long m_responseCode = 0;
     bool m_useProxy = false;
     std::string m_proxy;
     std::string m_cookieFile;

@@ -59,8 +59,11 @@ int CHttpBase::uploadFile(const std::string& tag, const std::string& url, const 
                            : CURLE_OUT_OF_MEMORY;
         if (!rc) rc = setReceiveOptions(headerTarget, bodyTarget);
         if (!rc) rc = curl_easy_setopt(m_curl, CURLOPT_MIMEPOST, parts.form);
-        if (!rc)
+        m_responseCode = 0;
+        if (!rc) {
             transfer = curl_easy_perform(m_curl);
+            readResponseCode();
+        }
         // The handle outlives this call; it must not point at the form, the
         // header list or the targets any more.
         curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
