@@ -10,19 +10,30 @@ Prints "PORT <n>" once it listens on 127.0.0.1. Routes:
   /flaky?key=K&fails=F  the first F requests of K break off mid-body
   /count?key=K          how many requests K has seen
   /upload?key=K         multipart form: each part's name, file name, size, MD5
+  /script?key=K&status=S&body=B&drop=1&stall=1
+                        how /svc/K answers from now on: status S (200) with
+                        body B, or a connection closed without a reply, or a
+                        reply held back for a minute
+  /svc/K                any query; answers as scripted and keeps the request
+  /requests?key=K       the requests /svc/K kept: method, decoded query,
+                        multipart parts
 """
 import argparse
 import hashlib
 import json
+import os
 import socket
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 counts = {}
 counts_lock = threading.Lock()
+scripts = {}
+kept = {}
 
 
 def bump(key):
@@ -86,10 +97,34 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         self.route(self.read_body())
 
+    def scripted(self, key, url, body):
+        with counts_lock:
+            script = dict(scripts.get(key, {}))
+            kept.setdefault(key, []).append({
+                "method": self.command,
+                "query": {k: v for k, v in parse_qs(url.query, keep_blank_values=True).items()},
+                "parts": parse_multipart(self.headers.get("Content-Type", ""), body)})
+        if script.get("drop") == "1":
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if script.get("stall") == "1":
+            time.sleep(60)
+        self.send_body(int(script.get("status", "200")), script.get("body", "").encode())
+
     def route(self, body):
         url = urlsplit(self.path)
         query = {k: v[-1] for k, v in parse_qs(url.query).items()}
-        if url.path == "/echo":
+        if url.path.startswith("/svc/"):
+            self.scripted(url.path[len("/svc/"):], url, body)
+        elif url.path == "/script":
+            with counts_lock:
+                scripts[query.get("key", "")] = query
+            self.send_json({"script": query.get("key", "")})
+        elif url.path == "/requests":
+            with counts_lock:
+                self.send_json({"requests": kept.get(query.get("key", ""), [])})
+        elif url.path == "/echo":
             headers = {}
             for key, value in self.headers.items():
                 key = key.lower()
@@ -152,7 +187,16 @@ class Server(ThreadingHTTPServer):
         self.RequestHandlerClass(request, client_address, self)
 
 
+def exit_with_parent():
+    # A test killed by its time limit leaves no peer behind.
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
 def main():
+    threading.Thread(target=exit_with_parent, daemon=True).start()
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert")
     parser.add_argument("--key")

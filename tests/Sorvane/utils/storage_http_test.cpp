@@ -24,33 +24,6 @@ namespace {
 
 const long kPeerFailedVerification = 60;  // CURLE_PEER_FAILED_VERIFICATION
 
-class HttpPeer {
-public:
-    explicit HttpPeer(const std::string& certName)
-        : m_tls(!certName.empty()), m_process(arguments(certName), "", true) {
-        std::string line;
-        if (m_process.readLine(line, 20000) && line.compare(0, 5, "PORT ") == 0)
-            m_port = std::stoi(line.substr(5));
-    }
-    int port() const { return m_port; }
-    std::string url(const std::string& path) const {
-        return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) + path;
-    }
-
-private:
-    static std::vector<std::string> arguments(const std::string& certName) {
-        std::vector<std::string> args{KR_PYTHON, std::string(KR_SOURCE_DIR) + "/tests/Sorvane/utils/http_peer.py"};
-        if (!certName.empty()) {
-            const std::string dir = KR_TEST_CERT_DIR;
-            args.insert(args.end(), {"--cert", dir + "/" + certName + ".pem", "--key", dir + "/" + certName + ".key"});
-        }
-        return args;
-    }
-    bool m_tls;
-    ChildProcess m_process;
-    int m_port = 0;
-};
-
 pt::ptree parseJson(const std::string& text) {
     pt::ptree tree;
     std::istringstream in(text);

@@ -196,4 +196,24 @@ void ChildProcess::stop() {
     }
 }
 
+HttpPeer::HttpPeer(const std::string& certName)
+    : m_tls(!certName.empty()), m_process(arguments(certName), "", true) {
+    std::string line;
+    if (m_process.readLine(line, 20000) && line.compare(0, 5, "PORT ") == 0)
+        m_port = std::stoi(line.substr(5));
+}
+
+std::string HttpPeer::url(const std::string& path) const {
+    return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+std::vector<std::string> HttpPeer::arguments(const std::string& certName) {
+    std::vector<std::string> args{KR_PYTHON, std::string(KR_SOURCE_DIR) + "/tests/Sorvane/utils/http_peer.py"};
+    if (!certName.empty()) {
+        const std::string dir = KR_TEST_CERT_DIR;
+        args.insert(args.end(), {"--cert", dir + "/" + certName + ".pem", "--key", dir + "/" + certName + ".key"});
+    }
+    return args;
+}
+
 }  // namespace storage_test

@@ -49,4 +49,19 @@ private:
     std::string m_pending;
 };
 
+// tests/Sorvane/utils/http_peer.py on 127.0.0.1, plain or TLS with the test
+// certificate of that name.
+class HttpPeer {
+public:
+    explicit HttpPeer(const std::string& certName);
+    int port() const { return m_port; }
+    std::string url(const std::string& path) const;
+
+private:
+    static std::vector<std::string> arguments(const std::string& certName);
+    bool m_tls;
+    ChildProcess m_process;
+    int m_port = 0;
+};
+
 }  // namespace storage_test
