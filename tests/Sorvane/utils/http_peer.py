@@ -10,6 +10,7 @@ Prints "PORT <n>" once it listens on 127.0.0.1. Routes:
   /flaky?key=K&fails=F  the first F requests of K break off mid-body
   /count?key=K          how many requests K has seen
   /upload?key=K         multipart form: each part's name, file name, size, MD5
+  /big?n=N              a body of N bytes
   /script?key=K&status=S&body=B&drop=1&stall=1
                         how /svc/K answers from now on: status S (200) with
                         body B, or a connection closed without a reply, or a
@@ -117,6 +118,8 @@ class Handler(BaseHTTPRequestHandler):
         query = {k: v[-1] for k, v in parse_qs(url.query).items()}
         if url.path.startswith("/svc/"):
             self.scripted(url.path[len("/svc/"):], url, body)
+        elif url.path == "/big":
+            self.send_body(200, b"b" * int(query.get("n", "0")), "text/plain")
         elif url.path == "/script":
             with counts_lock:
                 scripts[query.get("key", "")] = query

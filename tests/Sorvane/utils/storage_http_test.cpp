@@ -14,7 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <sstream>
 
 using namespace storage_test;
@@ -123,6 +127,23 @@ TEST_F(HttpClientTest, AnErrorStatusIsASuccessWithItsBody) {
     EXPECT_EQ(http.request(s_plain->url("/status?code=500"), "", "", "", headers, body), 0);
     EXPECT_EQ(headers.compare(0, 12, "HTTP/1.1 500"), 0) << headers;
     EXPECT_EQ(body, "status body 500");
+    EXPECT_EQ(http.responseCode(), 500);
+    EXPECT_EQ(http.doRequest(s_plain->url("/status?code=204"), "", "", "", headers, body), 0);
+    EXPECT_EQ(http.responseCode(), 204);
+    EXPECT_EQ(http.uploadFile("t", s_plain->url("/status?code=503"), "/dev/null", "", headers, body), 0);
+    EXPECT_EQ(http.responseCode(), 503);
+}
+
+TEST_F(HttpClientTest, AReplyBeyondTheBoundFails) {
+    CHttpBase http;
+    std::string headers, body;
+    const size_t bound = CHttpBase::kMaxReplyBytes;
+    EXPECT_EQ(http.doRequest(s_plain->url("/big?n=" + std::to_string(bound)), "", "", "", headers, body), 0);
+    EXPECT_EQ(body.size(), bound);
+    body.clear();
+    EXPECT_EQ(http.doRequest(s_plain->url("/big?n=" + std::to_string(bound + 1)), "", "", "", headers, body), -2);
+    EXPECT_EQ(http.lastErrorCode(), 23);  // CURLE_WRITE_ERROR
+    EXPECT_LE(body.size(), bound);
 }
 
 TEST_F(HttpClientTest, RequestTriesThreeTimesAndKeepsOnlyTheLastReply) {
@@ -318,6 +339,40 @@ TEST_F(HttpClientTest, ACancelledClientSendsNothing) {
     EXPECT_EQ(http.request(s_plain->url("/flaky?key=cancelled"), "", "", "", headers, body), -2);
     EXPECT_EQ(http.uploadFile("t", s_plain->url("/upload?key=cancelled"), "/dev/null", "", headers, body), -1);
     EXPECT_EQ(serverCount("cancelled"), 0);
+}
+
+TEST_F(HttpClientTest, ACancelStopsARequestThatWaitsForItsReply) {
+    CHttpBase script;
+    std::string headers, body;
+    ASSERT_EQ(script.doRequest(s_plain->url("/script?key=hold&stall=1"), "", "", "", headers, body), 0);
+    writeUploadFile("held.bin", 5000);
+    struct Case {
+        const char* what;
+        std::function<int(CHttpBase&, std::string&, std::string&)> run;
+    };
+    const Case cases[] = {
+        {"request", [](CHttpBase& http, std::string& h, std::string& b) {
+             return http.doRequest(s_plain->url("/svc/hold"), "", "", "", h, b);
+         }},
+        {"upload", [](CHttpBase& http, std::string& h, std::string& b) {
+             return http.uploadFile("t", s_plain->url("/svc/hold"), tempHome() + "/held.bin", "", h, b);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> cancel{false};
+        CHttpBase http;
+        http.setCancelFlag(&cancel);
+        std::thread canceller([&cancel] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cancel = true;
+        });
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.run(http, headers, body), -2);
+        canceller.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+        EXPECT_EQ(http.lastErrorCode(), 42);  // CURLE_ABORTED_BY_CALLBACK
+    }
 }
 
 }  // namespace

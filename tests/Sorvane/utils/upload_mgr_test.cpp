@@ -4,6 +4,7 @@
 
 #include "HistoryInfoDb.h"
 #include "HttpBase.h"
+#include "loghelper.h"
 #include "remote_config.h"
 #include "storage_support.h"
 #include "upload_mgr.h"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -386,6 +388,37 @@ TEST_F(UploadTest, ShutdownCancelsRunningTransfersAndBoundsWaitingReports) {
     EXPECT_EQ(row->status, 1);
     EXPECT_EQ(row->failedcount, 0);
     EXPECT_TRUE(util::isFileExistA(path));
+}
+
+TEST_F(UploadTest, LogKeepsTheDecisionsButNeitherTheKeyNorRawControlCharacters) {
+    const std::string logDir = m_dir + "/log/";
+    ::mkdir(logDir.c_str(), 0700);
+    loghelper::initLog(util::utf8ToWide(logDir), L"upload", 4);
+    script("refused", "{\"code\":1,\"message\":\"no\\u0007bell\"}");
+    script("reported", "{\"code\":0}");
+    startManager();
+    handOver("t-missing", s_plain->url("/svc/missing"), m_dir + "/gone.mp4", "id\x01\nx");
+    handOver("t-refused", s_plain->url("/svc/refused"), recording("refused.mp4", "data"));
+    ASSERT_TRUE(m_mgr->post_upload_record("s", "i", "t-report", s_plain->url("/svc/reported"), 2, "n\r", 0));
+    EXPECT_TRUE(waitFor([&] { return !findRow("t-missing") && !findRow("t-refused"); }));
+    EXPECT_TRUE(waitFor([&] { return requests("reported").size() == 1; }));
+    m_mgr.reset();
+    loghelper::shutdownLog();
+
+    std::string log;
+    if (DIR* dir = ::opendir(logDir.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.')
+                log += readFile(logDir + entry->d_name);
+        }
+        ::closedir(dir);
+    }
+    for (const char* expected : {"file not found", "server return error", "upload refused, file kept",
+                                 "upload success.", "id\\x01\\nx", "no\\x07bell"})
+        EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+    EXPECT_EQ(log.find(kRandKey), std::string::npos);
+    for (char c : {'\x01', '\x07', '\r'})
+        EXPECT_EQ(log.find(c), std::string::npos) << static_cast<int>(c);
 }
 
 }  // namespace
