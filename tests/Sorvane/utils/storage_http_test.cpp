@@ -28,17 +28,6 @@ namespace {
 
 const long kPeerFailedVerification = 60;  // CURLE_PEER_FAILED_VERIFICATION
 
-pt::ptree parseJson(const std::string& text) {
-    pt::ptree tree;
-    std::istringstream in(text);
-    try {
-        pt::read_json(in, tree);
-    } catch (const pt::json_parser_error&) {
-        ADD_FAILURE() << "not JSON: " << text;
-    }
-    return tree;
-}
-
 class HttpClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

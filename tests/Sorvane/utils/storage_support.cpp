@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/property_tree/json_parser.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -92,6 +94,17 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
+}
+
+boost::property_tree::ptree parseJson(const std::string& text) {
+    boost::property_tree::ptree tree;
+    std::istringstream in(text);
+    try {
+        boost::property_tree::read_json(in, tree);
+    } catch (const boost::property_tree::json_parser_error&) {
+        ADD_FAILURE() << "not JSON: " << text;
+    }
+    return tree;
 }
 
 bool waitForFile(const std::string& path, int timeoutMs) {

@@ -2,6 +2,8 @@
 // Helpers of the storage tests: a private HOME, the sqlite3 command line and
 // child processes started by the tests themselves.
 
+#include <boost/property_tree/ptree.hpp>
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -24,6 +26,9 @@ std::string sqlite3Cli(const std::string& dbFile, const std::string& sql);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 bool waitForFile(const std::string& path, int timeoutMs);
+
+// A JSON text as a tree; a text that is not JSON fails the test.
+boost::property_tree::ptree parseJson(const std::string& text);
 
 // A child started with posix_spawn, ended by its own id.
 class ChildProcess {

@@ -33,17 +33,6 @@ namespace {
 const time_t kNow = 1700000123;
 const char* const kRandKey = "T3stK3y";
 
-pt::ptree parseJson(const std::string& text) {
-    pt::ptree tree;
-    std::istringstream in(text);
-    try {
-        pt::read_json(in, tree);
-    } catch (const pt::json_parser_error&) {
-        ADD_FAILURE() << "not JSON: " << text;
-    }
-    return tree;
-}
-
 bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
@@ -123,6 +112,15 @@ protected:
                 return row;
         }
         return nullptr;
+    }
+
+    static void expectRowAndFileKept(const std::string& transid, int status, int failedcount,
+                                     const std::string& path) {
+        const PHISTORYINFO row = findRow(transid);
+        ASSERT_TRUE(row) << transid;
+        EXPECT_EQ(row->status, status);
+        EXPECT_EQ(row->failedcount, failedcount);
+        EXPECT_TRUE(util::isFileExistA(path));
     }
 
     // Waits until the row's attempt ended: the row is gone or waits for a scan.
@@ -248,11 +246,7 @@ TEST_F(UploadTest, FailedUploadIsRetriedByTheScanFourAttemptsAtMost) {
     // Several more scans take nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(requests("retry").size(), 4u);
-    const PHISTORYINFO row = findRow("t-retry");
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->status, 2);
-    EXPECT_EQ(row->failedcount, 4);
-    EXPECT_TRUE(util::isFileExistA(path));
+    expectRowAndFileKept("t-retry", 2, 4, path);
 }
 
 TEST_F(UploadTest, RetryThatSucceedsDeletesFileAndRow) {
@@ -383,11 +377,7 @@ TEST_F(UploadTest, ShutdownCancelsRunningTransfersAndBoundsWaitingReports) {
     m_mgr.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
     // The attempt was cut short: its row keeps its state and the file stays.
-    const PHISTORYINFO row = findRow("t-stall");
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->status, 1);
-    EXPECT_EQ(row->failedcount, 0);
-    EXPECT_TRUE(util::isFileExistA(path));
+    expectRowAndFileKept("t-stall", 1, 0, path);
 }
 
 TEST_F(UploadTest, LogKeepsTheDecisionsButNeitherTheKeyNorRawControlCharacters) {
