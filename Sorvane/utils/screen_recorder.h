@@ -5,6 +5,7 @@
 
 #include "CommunicateBase.h"
 #include "IOServicePool.h"
+#include "RemoteTypes.h"
 
 #include <atomic>
 #include <ctime>
@@ -13,8 +14,6 @@
 #include <mutex>
 #include <string>
 
-// The kind of recording the page asks for; passed through, never interpreted.
-enum eRecordType : int { eRecordTypeNone = 0 };
 
 // lParam of the 8043 report; its text is always the recording's UTF-8 path.
 enum eRecordNotice {
@@ -67,7 +66,7 @@ private:
     int m_nFps = 3;
     int m_nQuality = 46;
     int m_nShowTime = 1;
-    eRecordType m_eRecordType = eRecordTypeNone;
+    eRecordType m_eRecordType = static_cast<eRecordType>(0);  // passed through, never interpreted
     unsigned long m_hWnd = 0;
     std::wstring m_wstrPath;
     std::string m_strPath;

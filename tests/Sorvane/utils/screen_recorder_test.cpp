@@ -63,7 +63,7 @@ protected:
         return std::exchange(m_seen, {});
     }
     void start(const std::wstring& identifier = L"abc", const std::wstring& savePath = L"") {
-        EXPECT_EQ(m_recorder->start_record("tag", identifier, savePath, 5, 50, 1, eRecordTypeNone, 0), 0);
+        EXPECT_EQ(m_recorder->start_record("tag", identifier, savePath, 5, 50, 1, eRecordTypeDefault, 0), 0);
     }
     static std::string recordFolder() { return tempHome() + "/RemoteRecord/"; }
 
