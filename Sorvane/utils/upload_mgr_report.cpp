@@ -17,10 +17,12 @@ const int kNoticeFinished = 4;
 bool upload_mgr::post_upload_record(const std::string& sessionid, const std::string& identifier,
                                     const std::string& transid, const std::string& url, int remotetype,
                                     const std::string& notice, time_t starttime) {
+    if (m_stopping)
+        return false;
     const size_t bytes = sessionid.size() + identifier.size() + transid.size() + url.size() + notice.size();
     const unsigned waiting = ++m_pendingReports;
     const size_t waitingBytes = m_pendingReportBytes += bytes;
-    if (m_stopping || waiting > kMaxPendingReports || waitingBytes > kMaxPendingReportBytes) {
+    if (waiting > kMaxPendingReports || waitingBytes > kMaxPendingReportBytes) {
         releaseReport(bytes);
         KLOG_WARN(loghelper::escapeControls(transid), "upload_record")
             .kv("notice", remotetype)

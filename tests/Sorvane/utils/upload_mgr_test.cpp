@@ -367,6 +367,8 @@ TEST_F(UploadTest, ShutdownCancelsRunningTransfersAndBoundsWaitingReports) {
     startManager();
     handOver("t-stall", s_plain->url("/svc/stall"), path);
     ASSERT_TRUE(waitFor([&] { return requests("stall").size() == 1; }));
+    EXPECT_FALSE(m_mgr->post_upload_record("s", "i", "t", s_plain->url("/svc/stall"), 1,
+                                           std::string(upload_mgr::kMaxPendingReportBytes, 'n'), 0));
     int accepted = 0;
     for (unsigned i = 0; i < upload_mgr::kMaxPendingReports + 50; ++i)
         accepted += m_mgr->post_upload_record("s", "i", "t", s_plain->url("/svc/stall"), 1, "n", 0) ? 1 : 0;
