@@ -20,8 +20,9 @@ public:
     // Stores a non-zero libcurl code with its text as the last error.
     int setLastError(int code);
     void setProxy(const std::string& proxy);
-    // Requests do not start, and transfers stop at their next received block,
-    // while the flag is true. The flag may be written by another thread.
+    // Requests do not start while the flag is true, and a running transfer
+    // stops within about a second of it, whether it sends, waits or receives.
+    // The flag may be written by another thread and must outlive the object.
     void setCancelFlag(const std::atomic<bool>* cancel) { m_cancel = cancel; }
 
     // A host (with path appended) or an absolute http(s) URL; a POST when the
