@@ -3,11 +3,11 @@
 
 #include "boost_mempool.h"
 #include "loghelper.h"
+#include "tls_client_context.h"
 #include "util.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 
 #include <openssl/ssl.h>
 
@@ -100,12 +100,7 @@ void local_cmd_connection::start_attempt() {
     if (m_isSSL) {
         m_sslStream = std::make_shared<ssl_stream>(m_ioService, *m_pSslContext);
         if (!m_strServerName.empty()) {
-            boost::system::error_code notAddress;
-            boost::asio::ip::make_address(m_strServerName, notAddress);
-            if (notAddress) {
-                SSL_set_tlsext_host_name(m_sslStream->native_handle(), m_strServerName.c_str());
-            }
-            m_sslStream->set_verify_callback(boost::asio::ssl::host_name_verification(m_strServerName));
+            requireServerName(*m_sslStream, m_strServerName);
         }
         auto stream = m_sslStream;
         stream->lowest_layer().async_connect(

@@ -3,6 +3,8 @@
 #include "loghelper.h"
 #include "remote_config.h"
 
+#include <boost/asio/ssl/host_name_verification.hpp>
+
 #include <openssl/ssl.h>
 
 #include <mutex>
@@ -52,4 +54,13 @@ boost::asio::ssl::context* getClientTlsContext() {
     static const std::shared_ptr<boost::asio::ssl::context> context =
         makeClientTlsContext(remote_config::getInstance().getCaFile());
     return context.get();
+}
+
+void requireServerName(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream, const std::string& name) {
+    boost::system::error_code notAddress;
+    boost::asio::ip::make_address(name, notAddress);
+    if (notAddress) {
+        SSL_set_tlsext_host_name(stream.native_handle(), name.c_str());
+    }
+    stream.set_verify_callback(boost::asio::ssl::host_name_verification(name));
 }

@@ -3,7 +3,9 @@
 // The session registry owns the shared one and installs it here; without a
 // registry (some tests) getClientTlsContext builds its own.
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 #include <memory>
 #include <string>
@@ -19,3 +21,7 @@ boost::asio::ssl::context* getClientTlsContext();
 // Installs (or, with null, removes) the shared context; its owner keeps it
 // alive while installed.
 void setClientTlsContext(std::shared_ptr<boost::asio::ssl::context> context);
+
+// Makes the stream check that the peer's certificate names `name` (a host
+// name, also sent as the server name, or an address text), besides its chain.
+void requireServerName(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream, const std::string& name);

@@ -55,6 +55,8 @@ RelayProcess::RelayProcess(const std::vector<std::string>& args) {
     Json::Reader().parse(line, ports);
     m_plainPort = ports["plain"].asInt();
     m_tlsPort = ports["tls"].asInt();
+    m_dataPort = ports["data"].asInt();
+    m_dataTlsPort = ports["data_tls"].asInt();
 }
 
 RelayProcess::~RelayProcess() {

@@ -18,6 +18,9 @@ public:
 
     int plainPort() const { return m_plainPort; }
     int tlsPort() const { return m_tlsPort; }
+    // The data service.
+    int dataPort() const { return m_dataPort; }
+    int dataTlsPort() const { return m_dataTlsPort; }
 
     // Sends one request and returns the relay's answer; {"ok": false} when the
     // relay does not answer in time.
@@ -43,4 +46,6 @@ private:
     std::string m_pending;
     int m_plainPort = 0;
     int m_tlsPort = 0;
+    int m_dataPort = 0;
+    int m_dataTlsPort = 0;
 };

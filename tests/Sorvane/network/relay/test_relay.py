@@ -31,9 +31,25 @@ line written is {"plain": port, "tls": port}. Requests:
   {"op": "wait_members", "key": K, "count": n, "timeout": s}
   {"op": "quit"}
 
-The data-connection service of the relay (78-byte packet, 78-byte answer,
-then bytes both ways between two legs with the same relay key) will be a
-second service class next to CommandService, with its own port.
+The data service listens on ports of its own ("data" and "data_tls" in the
+first line). A data leg opens with a 78-byte packet of the same layout; the
+server answers with 78 bytes (its own head and service id) and joins the two
+legs that presented the same key (bytes 1-64): from then on every byte one
+leg sends goes to the other unchanged and in order. Bytes a leg sends before
+its partner joins wait (in the server's stream buffer, then in the kernel).
+When one leg ends, the other is closed after what it was owed is written.
+Requests of the data service:
+
+  {"op": "data_reply", "key": K or "*", "mode": "full"|"withhold"|"short",
+   "short_len": n}                     script the 78-byte answer
+  {"op": "data_join", "key": K or "*", "on": bool}   never join when off
+  {"op": "data_drop", "key": K, "index": 0|1|"all"}  close legs (arrival order)
+  {"op": "data_stall", "key": K, "index": i, "on": bool}
+                                       stop (or resume) reading from a leg
+  {"op": "data_split", "chunk": n}     write in pieces of n bytes (0: whole)
+  {"op": "data_legs", "key": K}        handshakes, bytes forwarded, state
+  {"op": "wait_data_legs", "key": K, "count": n, "joined": bool, "timeout": s}
+  {"op": "wait_data_closed", "key": K, "count": n, "timeout": s}
 """
 
 import argparse
@@ -237,6 +253,200 @@ class CommandService:
             return False
 
 
+DATA_READ_SIZE = 65536
+
+
+class DataLeg:
+    """One data connection of the data service."""
+
+    def __init__(self, reader, writer, info):
+        self.reader = reader
+        self.writer = writer
+        self.info = info
+        self.partner = None
+        self.closed = False
+        self.received = 0      # bytes read from this leg (and forwarded)
+        self.sent = 0          # bytes written to this leg
+        self.resume = asyncio.Event()
+        self.resume.set()
+        self.done = asyncio.Event()
+
+    def abort(self):
+        """Drops the connection at once (a fault)."""
+        if not self.closed:
+            self.closed = True
+            transport = self.writer.transport
+            if transport is not None:
+                transport.abort()
+        self.done.set()
+
+    async def close(self):
+        """Closes after everything written so far has gone out."""
+        if not self.closed:
+            self.closed = True
+            try:
+                self.writer.close()
+                await asyncio.wait_for(self.writer.wait_closed(), 5)
+            except (ConnectionError, OSError, ssl.SSLError, asyncio.TimeoutError):
+                self.writer.transport.abort()
+        self.done.set()
+
+    def peer_gone(self):
+        # The stream has seen the end of the peer's data (or an error).
+        return getattr(self.reader, "_eof", False) or self.reader.exception() is not None
+
+
+class DataService:
+    def __init__(self, notify):
+        self.notify = notify
+        self.legs = {}          # key -> [DataLeg] in arrival order
+        self.replies = {"*": {"mode": "full"}}
+        self.joining = {"*": True}
+        self.chunk = 0
+
+    def script(self, key, table):
+        return table.get(key, table["*"])
+
+    async def handle(self, reader, writer):
+        try:
+            sock = writer.get_extra_info("socket")
+            if sock is not None:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            packet = await reader.readexactly(PACKET_LEN)
+        except (asyncio.IncompleteReadError, ConnectionError, OSError, ssl.SSLError):
+            writer.close()
+            return
+        info = parse_packet(packet)
+        leg = DataLeg(reader, writer, info)
+        legs = self.legs.setdefault(info["key"], [])
+        legs.append(leg)
+        try:
+            answered = await self.answer(leg)
+            waiting = [m for m in legs if m is not leg and m.partner is None and not m.closed]
+            if answered and waiting and self.script(info["key"], self.joining):
+                other = waiting[0]
+                leg.partner, other.partner = other, leg
+                await self.notify()
+                await asyncio.gather(self.forward(leg, other), self.forward(other, leg))
+            else:
+                await self.notify()
+                await self.hold(leg)
+        finally:
+            leg.abort()
+            await self.notify()
+
+    async def answer(self, leg):
+        reply = self.script(leg.info["key"], self.replies)
+        answer = b"f" + b" " * 64 + b"==" + b"900000001" + b"=="
+        mode = reply.get("mode", "full")
+        if mode == "withhold":
+            return False
+        if mode == "short":
+            answer = answer[:int(reply.get("short_len", 0))]
+        try:
+            await self.write(leg, answer)
+        except (ConnectionError, OSError, ssl.SSLError):
+            return False
+        return mode == "full"
+
+    async def hold(self, leg):
+        """A leg that is not joined: it stays until it goes, is dropped, or a
+        later leg joins it (whose handler then forwards both ways)."""
+        while leg.partner is None and not leg.closed and not leg.peer_gone():
+            try:
+                await asyncio.wait_for(leg.done.wait(), 0.02)
+            except asyncio.TimeoutError:
+                pass
+        if leg.partner is not None:
+            await leg.done.wait()
+
+    async def write(self, leg, data):
+        if self.chunk > 0:
+            for i in range(0, len(data), self.chunk):
+                leg.writer.write(data[i:i + self.chunk])
+                await leg.writer.drain()
+        else:
+            leg.writer.write(data)
+            await leg.writer.drain()
+        leg.sent += len(data)
+
+    async def forward(self, source, target):
+        try:
+            while not source.closed and not target.closed:
+                await source.resume.wait()
+                data = await source.reader.read(DATA_READ_SIZE)
+                if not data:
+                    break
+                source.received += len(data)
+                await self.write(target, data)
+        except (ConnectionError, OSError, ssl.SSLError):
+            pass
+        finally:
+            # The end of one leg ends the channel; the other gets what it
+            # was owed first.
+            await target.close()
+            await source.close()
+            await self.notify()
+
+    def pick(self, key, index):
+        legs = self.legs.get(key, [])
+        if index == "all":
+            return list(legs)
+        index = int(index)
+        return legs[index:index + 1]
+
+    def describe(self, key):
+        return [{"kind": leg.info["kind"], "service": leg.info["service"],
+                 "sep_ok": leg.info["sep_ok"], "joined": leg.partner is not None,
+                 "closed": leg.closed, "received": leg.received, "sent": leg.sent}
+                for leg in self.legs.get(key, [])]
+
+
+async def run_data_request(service, data, request):
+    op = request.get("op")
+    key = request.get("key", "")
+    if op == "data_reply":
+        data.replies[key or "*"] = request
+        return {"ok": True}
+    if op == "data_join":
+        data.joining[key or "*"] = bool(request.get("on", True))
+        return {"ok": True}
+    if op == "data_drop":
+        legs = data.pick(key, request.get("index", "all"))
+        for leg in legs:
+            leg.abort()
+        await service.notify()
+        return {"ok": True, "dropped": len(legs)}
+    if op == "data_stall":
+        legs = data.pick(key, request.get("index", 0))
+        for leg in legs:
+            if request.get("on", True):
+                leg.resume.clear()
+            else:
+                leg.resume.set()
+        return {"ok": bool(legs)}
+    if op == "data_split":
+        data.chunk = int(request.get("chunk", 0))
+        return {"ok": True}
+    if op == "data_legs":
+        return {"ok": True, "legs": data.describe(key)}
+    if op == "wait_data_legs":
+        count = int(request.get("count", 1))
+        joined = bool(request.get("joined", False))
+        ok = await service.wait_until(
+            lambda: len([leg for leg in data.legs.get(key, [])
+                         if not joined or leg.partner is not None]) >= count,
+            float(request.get("timeout", 10)))
+        return {"ok": ok, "legs": data.describe(key)}
+    if op == "wait_data_closed":
+        count = int(request.get("count", 1))
+        ok = await service.wait_until(
+            lambda: len([leg for leg in data.legs.get(key, []) if leg.closed]) >= count,
+            float(request.get("timeout", 10)))
+        return {"ok": ok, "legs": data.describe(key)}
+    return None
+
+
 async def run_request(service, request):
     op = request.get("op")
     key = request.get("key", "")
@@ -297,17 +507,24 @@ async def main():
     loop.set_exception_handler(lambda _loop, _context: None)
 
     service = CommandService()
+    data = DataService(service.notify)
     plain = await asyncio.start_server(service.handle, "127.0.0.1", 0)
+    data_plain = await asyncio.start_server(data.handle, "127.0.0.1", 0)
     tls_port = 0
+    data_tls_port = 0
     if args.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
         context.load_cert_chain(args.tls_cert, args.tls_key)
         tls = await asyncio.start_server(service.handle, "127.0.0.1", 0, ssl=context)
         tls_port = tls.sockets[0].getsockname()[1]
+        data_tls = await asyncio.start_server(data.handle, "127.0.0.1", 0, ssl=context)
+        data_tls_port = data_tls.sockets[0].getsockname()[1]
 
     out = sys.stdout
-    out.write(json.dumps({"plain": plain.sockets[0].getsockname()[1], "tls": tls_port}) + "\n")
+    out.write(json.dumps({"plain": plain.sockets[0].getsockname()[1], "tls": tls_port,
+                          "data": data_plain.sockets[0].getsockname()[1],
+                          "data_tls": data_tls_port}) + "\n")
     out.flush()
 
     reader = asyncio.StreamReader()
@@ -326,7 +543,9 @@ async def main():
             out.write(json.dumps({"ok": True}) + "\n")
             out.flush()
             break
-        reply = await run_request(service, request)
+        reply = await run_data_request(service, data, request)
+        if reply is None:
+            reply = await run_request(service, request)
         out.write(json.dumps(reply) + "\n")
         out.flush()
 

@@ -1,0 +1,31 @@
+#include "direct_conn_key.h"
+
+#include "leading_number.h"
+#include "util.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+bool direct_conn_key::parse(const char* packet, std::size_t length, direct_conn_key& out) {
+    if (length < 1 || std::strchr("abefgh", packet[0]) == nullptr || packet[0] == '\0') {
+        return false;
+    }
+    const char* text = packet + 1;
+    std::string key(text, strnlen(text, length - 1));
+    std::vector<std::string> fields;
+    util::splitString(fields, key, "_");
+    if (fields.size() < 3) {
+        return false;
+    }
+    direct_conn_key parsed;
+    parsed.forUpnp = fields[0] == "1";
+    parsed.controllerId = static_cast<int>(leadingNumber(fields[1]));
+    if (fields.size() >= 5) {
+        parsed.hasPairIds = true;
+        parsed.senderPairId = static_cast<unsigned>(leadingNumber(fields[2]));
+        parsed.senderPartnerPairId = static_cast<unsigned>(leadingNumber(fields[3]));
+    }
+    out = parsed;
+    return true;
+}

@@ -1,0 +1,20 @@
+#pragma once
+// The fields that a direct leg reads from its peer's 78-byte handshake
+// packet: byte 0 is the kind letter, and the text from byte 1 up to the first
+// NUL is split at every '_' into "<upnp flag>_<controller id>_<sender's pair
+// id>_<sender's partner pair id>_...".
+
+#include <cstddef>
+
+struct direct_conn_key {
+    bool forUpnp = false;
+    int controllerId = 0;
+    // Only set when the key has at least five fields.
+    bool hasPairIds = false;
+    unsigned senderPairId = 0;
+    unsigned senderPartnerPairId = 0;
+
+    // False when the kind letter is not one of a, b, e, f, g, h or the key
+    // has fewer than three fields. `packet` holds `length` bytes.
+    static bool parse(const char* packet, std::size_t length, direct_conn_key& out);
+};

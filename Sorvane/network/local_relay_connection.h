@@ -1,0 +1,182 @@
+#pragma once
+// One TCP leg of a data channel: to the relay server, to or from a partner's
+// direct listener, or to or from a sibling program on this machine. A leg
+// gets from its creation to the point where it can be joined (connect or
+// accept, optional TLS, the 78-byte handshake or the 20-byte common_cmd),
+// then copies every byte it reads to its partner leg, one 16384-byte buffer
+// per direction and no queue, and ends once, telling its partner.
+//
+// Threads: everything but the constructors, isConnectedFlag and the fields
+// its creator sets before starting it runs on the leg's loop (the network
+// loop). Creators set the kind flags, pair ids, tag and identifier before
+// the first start, then only the loop touches the leg.
+
+#include "CommunicateBase.h"
+#include "base_connection.h"
+#include "controller_calls.h"
+#include "io_buffer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class local_relay_pair;
+
+class local_relay_connection : public base_connection,
+                               public CommunicateBase,
+                               public std::enable_shared_from_this<local_relay_connection> {
+public:
+    static const int kHandshakeLen = 78;
+    static const std::size_t kBufferSize = 16384;
+
+    // Time limits, process-wide; tests shorten them.
+    struct Timing {
+        int tickMs = 2000;               // idle check period before proxying
+        int idleLimitSec = 20;           // connecting and handshaking
+        int waitLimitSec = 30;           // handshaked or connected, waiting to be joined
+        int directConnectMs = 200;       // TCP connect of a direct connecting leg
+        int localStopDelayMs = 800;      // a local leg's end after its program closed
+        int partnerStopDelayMs = 40;     // a remote leg's end after its partner ended
+    };
+    static void setTiming(const Timing& timing);
+    static Timing timing();
+
+    // Plain constructor: local legs and accepted legs.
+    local_relay_connection(boost::asio::io_context& ioService, boost::asio::ssl::context* sslContext,
+                           std::weak_ptr<local_relay_pair> pair, bool forlisten, const std::string& peerIP,
+                           int peerPort);
+    // Key constructor: relay legs and direct connecting legs; key is the
+    // complete 78-byte handshake packet the leg sends.
+    local_relay_connection(boost::asio::io_context& ioService, boost::asio::ssl::context* sslContext,
+                           std::weak_ptr<local_relay_pair> pair, const std::string& key, const std::string& peerIP,
+                           int peerPort);
+    // A literal would silently pick the plain constructor's bool.
+    local_relay_connection(boost::asio::io_context&, boost::asio::ssl::context*, std::weak_ptr<local_relay_pair>,
+                           const char*, const std::string&, int) = delete;
+    ~local_relay_connection() override;
+
+    // Establishment.
+    int startLocal();
+    int startRemote();
+    void handle_local_connect(const boost::system::error_code& ec);
+    void handle_remote_connect(const boost::system::error_code& ec);
+    void handle_handshake(const boost::system::error_code& ec, bool fromLocalListen);
+
+    // Proxying and shutdown.
+    void on_startProxy();
+    void stop(bool fromPartner);
+    void on_partnerStop();
+
+    // The name the peer's certificate must carry on a TLS relay or direct
+    // connecting leg (host name or address text). Empty: the chain only.
+    void setServerName(const std::string& name) { m_strServerName = name; }
+
+    // Whether the leg's TCP connect or accept has completed and the leg has
+    // not stopped since; readable from any thread.
+    bool isConnectedFlag() const { return m_bConnected.load(); }
+
+    // The socket that an acceptor accepts into (the TCP socket under the TLS
+    // stream when the leg has TLS).
+    tcp::socket& acceptSocket() { return tcpSocket(); }
+
+    int m_nProcState;
+    ConnectionPtr m_pPartner;
+    int m_nNoDelay;
+    int m_nRecvLen;
+    char m_recvArea[80];
+    std::string m_strKey;
+    bool islocal;
+    bool forlisten;
+    io_buffer m_buffer;
+    std::weak_ptr<local_relay_pair> m_pRelayPair;
+    bool forDirect;
+    bool forDirectConnect;
+    bool forUpnp;
+    uint32_t my_pairid;
+    uint32_t partner_pairid;
+    bool forcommon;
+    bool m_isReadCommon;
+
+private:
+    // Every completion carries the attempt it belongs to and every timer wait
+    // its arm; those of a replaced attempt or arm do nothing.
+    template <typename Handler>
+    auto current(Handler&& handler);
+    void arm_timer(int ms, void (local_relay_connection::*expiry)());
+
+    void connect_socket(void (local_relay_connection::*completion)(const boost::system::error_code&));
+    void apply_server_check();
+    bool set_no_delay();
+    std::string pair_ids_text() const;
+    std::string forcommon_text() const { return forcommon ? "1" : "0"; }
+    void report_direct_failure();
+    void next_step_after_connect();
+
+    void start_remote_receive();
+    void write_remote();
+    void handle_remote_write(const boost::system::error_code& ec, std::size_t bytes);
+    void read_remote(char* area, std::size_t size);
+    void handle_remote_read(const boost::system::error_code& ec, std::size_t bytes);
+    void on_relay_handshake();
+    void on_direct_handshake();
+    void send_key();
+    void read_common_cmd(char* area, std::size_t size);
+    void handle_common_read(const boost::system::error_code& ec, std::size_t bytes);
+    void on_common_cmd();
+
+    void handleTimeout();
+    void handleConnectTimeout();
+    void handle_delayed_stop();
+    void arm_tick();
+
+    void start_proxy_read();
+    void handle_proxy_read(const boost::system::error_code& ec, std::size_t bytes);
+    void start_proxy_write();
+    void handle_proxy_write(const boost::system::error_code& ec, std::size_t bytes);
+
+    template <typename Handler>
+    void read_some(char* area, std::size_t size, Handler&& handler);
+    template <typename Handler>
+    void write_all(const char* data, std::size_t size, Handler&& handler);
+
+    unsigned m_nAttempt = 0;
+    unsigned m_nTimerArm = 0;
+    std::atomic<bool> m_bConnected{false};
+    std::string m_strServerName;
+};
+
+template <typename Handler>
+auto local_relay_connection::current(Handler&& handler) {
+    return [self = shared_from_this(), attempt = m_nAttempt, h = std::forward<Handler>(handler)](auto&&... args) mutable {
+        if (self->m_nAttempt == attempt) {
+            h(std::forward<decltype(args)>(args)...);
+        }
+    };
+}
+
+// The TLS stream is held by each completion, so that a stream replaced by a
+// new attempt lives until its own operations have finished.
+template <typename Handler>
+void local_relay_connection::read_some(char* area, std::size_t size, Handler&& handler) {
+    if (m_isSSL) {
+        auto stream = m_sslStream;
+        stream->async_read_some(boost::asio::buffer(area, size),
+                                [stream, h = std::forward<Handler>(handler)](const boost::system::error_code& ec,
+                                                                            std::size_t n) mutable { h(ec, n); });
+    } else {
+        m_socket->async_read_some(boost::asio::buffer(area, size), std::forward<Handler>(handler));
+    }
+}
+
+template <typename Handler>
+void local_relay_connection::write_all(const char* data, std::size_t size, Handler&& handler) {
+    if (m_isSSL) {
+        auto stream = m_sslStream;
+        boost::asio::async_write(*stream, boost::asio::buffer(data, size),
+                                 [stream, h = std::forward<Handler>(handler)](const boost::system::error_code& ec,
+                                                                             std::size_t n) mutable { h(ec, n); });
+    } else {
+        boost::asio::async_write(*m_socket, boost::asio::buffer(data, size), std::forward<Handler>(handler));
+    }
+}

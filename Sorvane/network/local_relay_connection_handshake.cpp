@@ -1,0 +1,248 @@
+// The 78-byte handshakes with the relay server and direct peers, and the
+// common_cmd of the file-transfer channel.
+#include "local_relay_connection.h"
+
+#include "common_cmd.h"
+#include "data_net_event.h"
+#include "direct_conn_key.h"
+#include "log_text.h"
+#include "loghelper.h"
+
+#include <cstring>
+
+void local_relay_connection::send_key() {
+    // The packet carries the relay or channel key; it is never logged.
+    m_buffer.clear();
+    const std::size_t length = std::min<std::size_t>(m_strKey.size(), kHandshakeLen);
+    std::memcpy(m_buffer.storage(), m_strKey.data(), length);
+    m_buffer.resize(length);
+    write_remote();
+}
+
+void local_relay_connection::write_remote() {
+    write_all(m_buffer.data(), m_buffer.size(),
+              current([this](const boost::system::error_code& ec, std::size_t bytes) { handle_remote_write(ec, bytes); }));
+}
+
+void local_relay_connection::handle_remote_write(const boost::system::error_code& ec, std::size_t bytes) {
+    if (m_isClosed) {
+        return;
+    }
+    if (ec) {
+        KLOG_ERROR(m_strTag, "handle_remote_write")
+            .kv("isLocal", islocal)
+            .kv("isForSsl", m_isSSL)
+            .kv("forDirect", forDirect)
+            .kv("forDirectConnect", forDirectConnect)
+            .kv("state", m_nProcState)
+            .kv("err", ec.value())
+            .kv("errmsg", ec.message());
+        if (forDirectConnect) {
+            report_direct_failure();
+        }
+        stop(false);
+        return;
+    }
+    KLOG_INFO(m_strTag, "handle_remote_write")
+        .kv("isLocal", islocal)
+        .kv("forDirect", forDirect)
+        .kv("forDirectConnect", forDirectConnect)
+        .kv("state", m_nProcState);
+    m_tLastActive = std::time(nullptr);
+    m_buffer.consume(bytes);
+    if (!m_buffer.empty()) {
+        write_remote();
+        return;
+    }
+    m_buffer.clear();
+    if (!forDirect || forDirectConnect) {
+        start_remote_receive();
+        return;
+    }
+    // An accepted direct leg has sent its reply: the session it named takes it.
+    DirectConnResult result;
+    result.success = true;
+    result.forConnect = forDirectConnect;
+    result.forUpnp = forUpnp;
+    result.connection = shared_from_this();
+    result.my_pairid = my_pairid;
+    result.partner_pairid = partner_pairid;
+    if (!postDirectConnResult(m_wstrIdentifier, result)) {
+        return;  // the session is gone; the tick ends the leg
+    }
+    m_nProcState = 3;
+    KLOG_INFO(m_strTag, "handle_remote_write")
+        .kv("forDirect", forDirect)
+        .kv("forDirectConnect", forDirectConnect)
+        .kv("state", m_nProcState)
+        .kv("peerip", m_strPeerIP)
+        .kv("peerport", m_nPeerPort)
+        .kv("msg", "data channel handshake finished.");
+}
+
+void local_relay_connection::start_remote_receive() {
+    KLOG_INFO(m_strTag, "local_relay_connection::start_remote_receive")
+        .kv("direct", forDirect)
+        .kv("directconn", forDirectConnect);
+    m_nRecvLen = 0;
+    read_remote(m_recvArea, kHandshakeLen);
+}
+
+void local_relay_connection::read_remote(char* area, std::size_t size) {
+    read_some(area, size,
+              current([this](const boost::system::error_code& ec, std::size_t bytes) { handle_remote_read(ec, bytes); }));
+}
+
+void local_relay_connection::handle_remote_read(const boost::system::error_code& ec, std::size_t bytes) {
+    if (m_isClosed) {
+        return;
+    }
+    if (ec) {
+        KLOG_ERROR(m_strTag, "handle_remote_read")
+            .kv("isLocal", islocal)
+            .kv("state", m_nProcState)
+            .kv("err", ec.value())
+            .kv("errmsg", ec.message());
+        if (forDirectConnect) {
+            report_direct_failure();
+        }
+        stop(false);
+        return;
+    }
+    m_tLastActive = std::time(nullptr);
+    m_nRecvLen += static_cast<int>(bytes);
+    m_recvArea[m_nRecvLen] = '\0';
+    if (m_nRecvLen < kHandshakeLen) {
+        read_remote(m_recvArea + m_nRecvLen, kHandshakeLen - m_nRecvLen);
+        return;
+    }
+    if (forDirect) {
+        on_direct_handshake();
+    } else {
+        on_relay_handshake();
+    }
+}
+
+void local_relay_connection::on_relay_handshake() {
+    // The relay server's answer is not examined; its service id is only logged.
+    const std::string serviceId = logSafeText(m_recvArea + 67, 9);
+    m_nProcState = 3;
+    notifyDataNetEvent(false, DATA_EVENT_WAIT_LOCAL, 0, pair_ids_text());
+    KLOG_INFO(m_strTag, "handle_remote_read")
+        .kv("forDirect", forDirect)
+        .kv("state", m_nProcState)
+        .kv("peerip", m_strPeerIP)
+        .kv("peerport", m_nPeerPort)
+        .kv("serviceid", serviceId)
+        .kv("msg", "data channel handshake finished.");
+}
+
+void local_relay_connection::on_direct_handshake() {
+    direct_conn_key key;
+    ControllerById controller;
+    const bool valid = direct_conn_key::parse(m_recvArea, kHandshakeLen, key) &&
+                       findControllerById(key.controllerId, controller);
+    if (!valid) {
+        KLOG_ERROR(m_strTag, "handle_remote_read").kv("forDirect", forDirect).kv("state", m_nProcState);
+        if (forDirectConnect) {
+            report_direct_failure();
+        }
+        stop(false);
+        return;
+    }
+    forUpnp = key.forUpnp;
+    if (forDirectConnect) {
+        // The reply names this side's session by id; the pair ids were set
+        // before the leg started and stay as they are.
+        DirectConnResult result;
+        result.success = true;
+        result.forConnect = forDirectConnect;
+        result.forUpnp = forUpnp;
+        result.connection = shared_from_this();
+        result.my_pairid = my_pairid;
+        result.partner_pairid = partner_pairid;
+        if (controller.postDirectConnResult) {
+            controller.postDirectConnResult(result);
+        }
+        m_nProcState = 3;
+        notifyDataNetEvent(false, DATA_EVENT_DIRECT_WAIT_LOCAL, 0, pair_ids_text());
+        return;
+    }
+    if (key.hasPairIds && my_pairid == 0) {
+        my_pairid = key.senderPartnerPairId;
+        partner_pairid = key.senderPairId;
+    }
+    // The accepted leg joins the session its peer named and answers for it.
+    m_strTag = controller.tag;
+    setIdentifier(controller.identifier);
+    m_strKey = controller.makeDirectConnFlag ? controller.makeDirectConnFlag(forUpnp, my_pairid, partner_pairid)
+                                             : std::string();
+    if (m_strKey.size() != static_cast<std::size_t>(kHandshakeLen)) {
+        KLOG_ERROR(m_strTag, "handle_remote_read").kv("forDirect", forDirect).kv("msg", "no reply for the session");
+        stop(false);
+        return;
+    }
+    send_key();
+}
+
+void local_relay_connection::read_common_cmd(char* area, std::size_t size) {
+    KLOG_INFO(m_strTag, "local_relay_connection::read_common_cmd").kv("size", size);
+    // The file-transfer channel is a plain loopback leg.
+    m_socket->async_read_some(
+        boost::asio::buffer(area, size),
+        current([this](const boost::system::error_code& ec, std::size_t bytes) { handle_common_read(ec, bytes); }));
+}
+
+void local_relay_connection::handle_common_read(const boost::system::error_code& ec, std::size_t bytes) {
+    if (m_isClosed) {
+        return;
+    }
+    if (ec) {
+        KLOG_ERROR(m_strTag, "handle_common_read")
+            .kv("isLocal", islocal)
+            .kv("state", m_nProcState)
+            .kv("err", ec.value())
+            .kv("errmsg", ec.message());
+        stop(false);
+        return;
+    }
+    m_tLastActive = std::time(nullptr);
+    m_nRecvLen += static_cast<int>(bytes);
+    m_recvArea[m_nRecvLen] = '\0';
+    if (m_nRecvLen < static_cast<int>(common_cmd::kLength)) {
+        read_common_cmd(m_recvArea + m_nRecvLen, common_cmd::kLength - m_nRecvLen);
+        return;
+    }
+    on_common_cmd();
+}
+
+void local_relay_connection::on_common_cmd() {
+    const std::string text = logSafeText(m_recvArea, common_cmd::kLength);
+    common_cmd cmd;
+    if (!common_cmd::parse(m_recvArea, common_cmd::kLength, cmd)) {
+        KLOG_ERROR(m_strTag, "handle_common_read")
+            .kv("peerip", m_strPeerIP)
+            .kv("peerport", m_nPeerPort)
+            .kv("commonCmd", text)
+            .kv("msg", "wrong common data.");
+        stop(false);
+        return;
+    }
+    m_buffer.clear();
+    m_nProcState = 3;
+    KLOG_INFO(m_strTag, "handle_common_read")
+        .kv("peerip", m_strPeerIP)
+        .kv("peerport", m_nPeerPort)
+        .kv("commonCmd", text)
+        .kv("msg", "receive common data.");
+    ControllerById controller;
+    if (!findControllerById(cmd.controllerId, controller) || !controller.postLocalPortConnected) {
+        KLOG_ERROR(m_strTag, "handle_common_read")
+            .kv("controllerid", cmd.controllerId)
+            .kv("dstport", cmd.dstport)
+            .kv("msg", "controller not found when common received.");
+        stop(false);
+        return;
+    }
+    controller.postLocalPortConnected(shared_from_this(), cmd.dstport);
+}
