@@ -5,7 +5,7 @@
 #include <cstddef>
 
 struct common_cmd {
-    static const std::size_t kLength = 20;
+    static constexpr std::size_t kLength = 20;
 
     int controllerId = 0;
     int dstport = 0;

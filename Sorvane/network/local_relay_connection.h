@@ -27,8 +27,8 @@ class local_relay_connection : public base_connection,
                                public CommunicateBase,
                                public std::enable_shared_from_this<local_relay_connection> {
 public:
-    static const int kHandshakeLen = 78;
-    static const std::size_t kBufferSize = 16384;
+    static constexpr int kHandshakeLen = 78;
+    static constexpr std::size_t kBufferSize = 16384;
 
     // Time limits, process-wide; tests shorten them.
     struct Timing {

@@ -20,8 +20,8 @@
 class local_relay_mgr : public Singleton<local_relay_mgr> {
 public:
     // Attempts of one start before it gives up, and the pause between them.
-    static const int kStartAttempts = 5;
-    static const int kStartPauseMs = 100;
+    static constexpr int kStartAttempts = 5;
+    static constexpr int kStartPauseMs = 100;
 
     local_relay_mgr();
     virtual ~local_relay_mgr();

@@ -31,7 +31,7 @@ class local_relay_pair : public CommunicateBase, public std::enable_shared_from_
 public:
     // A pair's local listener gives up (and reports 2002) after this many
     // failed accepts in a row.
-    static const int kMaxAcceptErrors = 32;
+    static constexpr int kMaxAcceptErrors = 32;
 
     // netLoop: the network loop on which every leg and the listener run.
     local_relay_pair(boost::asio::io_context& netLoop, CRemoteController* owner, uint32_t myPairId, int type);

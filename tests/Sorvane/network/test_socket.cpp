@@ -42,18 +42,21 @@ TestSocket& TestSocket::operator=(TestSocket&& other) noexcept {
 }
 
 TestSocket TestSocket::connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    TestSocket sock = unconnected();
+    if (!sock.connect(port)) {
+        return TestSocket();
+    }
+    return sock;
+}
+
+TestSocket TestSocket::unconnected() { return TestSocket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+bool TestSocket::connect(int port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return TestSocket();
-    }
-    return TestSocket(fd);
+    return m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
 }
 
 bool TestSocket::sendAll(const std::string& data) {

@@ -16,6 +16,9 @@ public:
     TestSocket& operator=(const TestSocket&) = delete;
 
     static TestSocket connectTo(int port);
+    // A socket not yet connected (its descriptor taken now), and its connect.
+    static TestSocket unconnected();
+    bool connect(int port);
 
     bool valid() const { return m_fd >= 0; }
     int fd() const { return m_fd; }
