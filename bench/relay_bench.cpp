@@ -198,12 +198,22 @@ double megabytesPerSecond(uint64_t bytes, Clock::time_point start, Clock::time_p
     return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(end - start).count();
 }
 
-Clock::time_point lastOf(std::vector<std::unique_ptr<Sink>>& sinks) {
-    Clock::time_point last;
-    for (auto& sink : sinks) {
-        last = std::max(last, sink->done());
+// Sends the bytes of every channel at once; MB/s until the last sink has all.
+double pushThrough(const Options& o, const std::vector<int>& sources, std::vector<std::unique_ptr<Sink>>& sinks) {
+    const auto start = Clock::now();
+    std::vector<std::thread> senders;
+    for (int fd : sources) {
+        senders.emplace_back(sendBytes, fd, o.bytes);
     }
-    return last;
+    Clock::time_point end;
+    for (auto& sink : sinks) {
+        end = std::max(end, sink->done());
+    }
+    for (auto& t : senders) {
+        t.join();
+    }
+    sinks.clear();  // each waits until its channel has ended
+    return megabytesPerSecond(o.bytes * o.channels, start, end);
 }
 
 double runOurs(const Options& o, IOServicePool& loop, ReadyCount& ready, boost::asio::ssl::context* server) {
@@ -224,17 +234,7 @@ double runOurs(const Options& o, IOServicePool& loop, ReadyCount& ready, boost::
         pair->startLocal("127.0.0.1", 0, true);
         sources.push_back(connectLoopback(pair->m_nLocalPort));
     }
-    const auto start = Clock::now();
-    std::vector<std::thread> senders;
-    for (int fd : sources) {
-        senders.emplace_back(sendBytes, fd, o.bytes);
-    }
-    const auto end = lastOf(sinks);
-    for (auto& t : senders) {
-        t.join();
-    }
-    sinks.clear();  // each waits until its channel has ended
-    return megabytesPerSecond(o.bytes * o.channels, start, end);
+    return pushThrough(o, sources, sinks);
 }
 
 double runSocat(const Options& o, boost::asio::ssl::context* server) {
@@ -264,20 +264,11 @@ double runSocat(const Options& o, boost::asio::ssl::context* server) {
     for (int port : ports) {
         sources.push_back(connectLoopback(port, 500));
     }
-    const auto start = Clock::now();
-    std::vector<std::thread> senders;
-    for (int fd : sources) {
-        senders.emplace_back(sendBytes, fd, o.bytes);
-    }
-    const auto end = lastOf(sinks);
-    for (auto& t : senders) {
-        t.join();
-    }
-    sinks.clear();
+    const double figure = pushThrough(o, sources, sinks);
     for (pid_t pid : socats) {
         waitpid(pid, nullptr, 0);
     }
-    return megabytesPerSecond(o.bytes * o.channels, start, end);
+    return figure;
 }
 
 void summary(const char* name, std::vector<double> values) {

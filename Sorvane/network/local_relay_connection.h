@@ -111,6 +111,7 @@ private:
     std::string pair_ids_text() const;
     std::string forcommon_text() const { return forcommon ? "1" : "0"; }
     void report_direct_failure();
+    void log_io_error(const char* method, const boost::system::error_code& ec);
     void next_step_after_connect();
 
     void start_remote_receive();

@@ -98,11 +98,7 @@ void local_relay_connection::handle_remote_read(const boost::system::error_code&
         return;
     }
     if (ec) {
-        KLOG_ERROR(m_strTag, "handle_remote_read")
-            .kv("isLocal", islocal)
-            .kv("state", m_nProcState)
-            .kv("err", ec.value())
-            .kv("errmsg", ec.message());
+        log_io_error("handle_remote_read", ec);
         if (forDirectConnect) {
             report_direct_failure();
         }
@@ -198,11 +194,7 @@ void local_relay_connection::handle_common_read(const boost::system::error_code&
         return;
     }
     if (ec) {
-        KLOG_ERROR(m_strTag, "handle_common_read")
-            .kv("isLocal", islocal)
-            .kv("state", m_nProcState)
-            .kv("err", ec.value())
-            .kv("errmsg", ec.message());
+        log_io_error("handle_common_read", ec);
         stop(false);
         return;
     }

@@ -45,11 +45,7 @@ void local_relay_connection::handle_proxy_read(const boost::system::error_code& 
         return;
     }
     if (ec) {
-        KLOG_ERROR(m_strTag, "handle_proxy_read")
-            .kv("isLocal", islocal)
-            .kv("state", m_nProcState)
-            .kv("err", ec.value())
-            .kv("errmsg", ec.message());
+        log_io_error("handle_proxy_read", ec);
         if (islocal) {
             // The partner may still deliver what the network sent meanwhile.
             arm_timer(timing().localStopDelayMs, &local_relay_connection::handle_delayed_stop);
@@ -78,11 +74,7 @@ void local_relay_connection::handle_proxy_write(const boost::system::error_code&
         return;
     }
     if (ec) {
-        KLOG_ERROR(m_strTag, "handle_proxy_write")
-            .kv("isLocal", islocal)
-            .kv("state", m_nProcState)
-            .kv("err", ec.value())
-            .kv("errmsg", ec.message());
+        log_io_error("handle_proxy_write", ec);
         stop(false);
         return;
     }
@@ -96,6 +88,14 @@ void local_relay_connection::handle_proxy_write(const boost::system::error_code&
 }
 
 void local_relay_connection::handle_delayed_stop() { stop(false); }
+
+void local_relay_connection::log_io_error(const char* method, const boost::system::error_code& ec) {
+    KLOG_ERROR(m_strTag, method)
+        .kv("isLocal", islocal)
+        .kv("state", m_nProcState)
+        .kv("err", ec.value())
+        .kv("errmsg", ec.message());
+}
 
 void local_relay_connection::stop(bool fromPartner) {
     if (m_isClosed) {
