@@ -109,8 +109,14 @@ TEST_P(DirectHandshake, BothSidesReportTheirSessionAndTheChannelCarriesBytes) {
     // B's accepted leg has no pair ids yet and takes them from the key.
     ConnectionPtr legA = connectingLeg(m_agentA, idA, channelPacket(true, 12, 34, idA, 7), port, tls, 12, 34);
 
+    // The two sides report on their own loops, in either order.
     ControllerTable::Posted accepted;
+    ControllerTable::Posted connected;
     ASSERT_TRUE(m_controllers.next(accepted));
+    ASSERT_TRUE(m_controllers.next(connected));
+    if (accepted.to != idB) {
+        std::swap(accepted, connected);
+    }
     EXPECT_EQ(idB, accepted.to);
     EXPECT_TRUE(accepted.result.success);
     EXPECT_FALSE(accepted.result.forConnect);
@@ -120,8 +126,6 @@ TEST_P(DirectHandshake, BothSidesReportTheirSessionAndTheChannelCarriesBytes) {
     ASSERT_TRUE(accepted.result.connection);
     EXPECT_EQ(idB, accepted.result.connection->m_wstrIdentifier) << "the accepted leg joins the named session";
 
-    ControllerTable::Posted connected;
-    ASSERT_TRUE(m_controllers.next(connected));
     EXPECT_EQ(idA, connected.to) << "found by the id in B's reply";
     EXPECT_TRUE(connected.result.success);
     EXPECT_TRUE(connected.result.forConnect);
