@@ -79,6 +79,9 @@ public:
     // The socket that an acceptor accepts into (the TCP socket under the TLS
     // stream when the leg has TLS).
     tcp::socket& acceptSocket() { return tcpSocket(); }
+    // Takes a socket that a listener accepted on its own (on the leg's loop,
+    // before handle_local_connect is posted).
+    void adoptAcceptedSocket(tcp::socket&& socket) { tcpSocket() = std::move(socket); }
 
     int m_nProcState;
     ConnectionPtr m_pPartner;

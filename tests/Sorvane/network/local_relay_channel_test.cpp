@@ -109,6 +109,19 @@ TEST_F(RelayChannelEnd, BothSidesAtOnceReportOneEndPerLeg) {
     EXPECT_TRUE(m_reports.quietFor(channel.idB, 10));
 }
 
+TEST_F(RelayChannelEnd, BytesWrittenInSmallPiecesArriveWhole) {
+    Channel channel = openChannel(false);
+    Json::Value split;
+    split["op"] = "data_split";
+    split["chunk"] = 997;  // every read of the legs ends at an odd place
+    relay().request(split);
+    EXPECT_TRUE(crossesIntactBothWays(channel.progA, channel.progB, 1 << 20));
+    split["chunk"] = 0;
+    relay().request(split);
+    channel.progA.close();
+    expectChannelEnded(channel);
+}
+
 TEST_F(RelayChannelEnd, PairsReleasedBeforeTheirLegsStillCarryAndReportTheEnd) {
     Channel channel = openChannel(true);
     channel.a.reset();

@@ -74,15 +74,19 @@ protected:
     ControllerTable m_controllers;
 
 private:
+    // Accepts into a socket of its own and hands it to a new leg, as the
+    // direct manager's listener does.
     void acceptOne() {
-        auto leg = std::make_shared<local_relay_connection>(m_agentB.getIoService(), m_serverContext,
-                                                            std::weak_ptr<local_relay_pair>(), true, "127.0.0.1", 0);
-        leg->islocal = false;
-        leg->forDirect = true;
-        m_acceptor->async_accept(leg->acceptSocket(), [this, leg](const boost::system::error_code& ec) {
+        auto socket = std::make_shared<tcp::socket>(m_agentB.getIoService());
+        m_acceptor->async_accept(*socket, [this, socket](const boost::system::error_code& ec) {
             if (ec) {
                 return;
             }
+            auto leg = std::make_shared<local_relay_connection>(m_agentB.getIoService(), m_serverContext,
+                                                                std::weak_ptr<local_relay_pair>(), true, "127.0.0.1", 0);
+            leg->islocal = false;
+            leg->forDirect = true;
+            leg->adoptAcceptedSocket(std::move(*socket));
             leg->handle_local_connect(ec);
             acceptOne();
         });
