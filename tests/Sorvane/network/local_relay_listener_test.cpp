@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <json/json.h>
 
-#include <dirent.h>
 #include <locale>
 #include <sstream>
 #include <sys/resource.h>
@@ -21,38 +20,22 @@
 
 namespace {
 
-// Takes every free descriptor of the process (below a lowered limit), so
-// that an accept fails with "too many open files" until it is released.
+// Lowers the process's descriptor limit to nothing, so that every new
+// descriptor (an accepted connection among them) fails with "too many open
+// files" until the limit is restored; descriptors already open keep working.
 class DescriptorsExhausted {
 public:
     DescriptorsExhausted() {
         getrlimit(RLIMIT_NOFILE, &m_old);
-        int highest = 0;
-        if (DIR* dir = opendir("/proc/self/fd")) {
-            while (dirent* entry = readdir(dir)) {
-                highest = std::max(highest, std::atoi(entry->d_name));
-            }
-            closedir(dir);
-        }
-        rlimit lowered = m_old;
-        lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
-        setrlimit(RLIMIT_NOFILE, &lowered);
-        for (int fd; (fd = dup(0)) >= 0;) {
-            m_fillers.push_back(fd);
-        }
+        rlimit none = m_old;
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_NOFILE, &none);
     }
     ~DescriptorsExhausted() { release(); }
-    void release() {
-        for (int fd : m_fillers) {
-            ::close(fd);
-        }
-        m_fillers.clear();
-        setrlimit(RLIMIT_NOFILE, &m_old);
-    }
+    void release() { setrlimit(RLIMIT_NOFILE, &m_old); }
 
 private:
     rlimit m_old{};
-    std::vector<int> m_fillers;
 };
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
@@ -109,6 +92,14 @@ protected:
         return pair;
     }
 
+    // A relay leg waiting for its local leg ends only by its idle limit; it is
+    // ended here, which ends the leg prepared for the pending accept with it.
+    void endWaitingPair(const LocalRelayPairPtr& pair, const std::wstring& id) {
+        ConnectionPtr remote = pair->remoteConnection();
+        onLoop(m_agentB, [remote] { remote->stop(false); });
+        expectAgentEnded(id);
+    }
+
     // Ends a channel whose local end the test holds, and checks both legs' end.
     void endChannel(const std::wstring& id, TestSocket& program) {
         program.close();
@@ -126,8 +117,10 @@ protected:
 TEST_F(LoopbackListeners, TheGlobalLocaleWritesNumbersWithoutGrouping) {
     // The test runs with an environment locale that cannot be made; the
     // listener still opens, on the classic number format.
-    auto pair = listeningPair(freshId(L"locale-"));
+    const std::wstring id = freshId(L"locale-");
+    auto pair = listeningPair(id);
     EXPECT_GT(pair->m_nLocalPort, 0);
+    endWaitingPair(pair, id);
     std::ostringstream text;
     text << 1234567;
     EXPECT_EQ("1234567", text.str());
@@ -169,11 +162,7 @@ TEST_F(LoopbackListeners, ThePairsListenerGivesUpAfterItsThirtySecondFailedAccep
     // The listener accepts nothing more and is closed: the waiting program is refused.
     EXPECT_TRUE(viewer.waitEof(2000));
     EXPECT_TRUE(m_reports.quietFor(id, 200));
-    // The relay leg still waits for a local leg; it is ended here, which
-    // ends the leg prepared for the last accept with it.
-    ConnectionPtr remote = pair->remoteConnection();
-    onLoop(m_agentB, [remote] { remote->stop(false); });
-    expectAgentEnded(id);
+    endWaitingPair(pair, id);
 }
 
 TEST_F(LoopbackListeners, AnAcceptThatSucceedsAfterFailuresStartsAfresh) {
@@ -291,6 +280,7 @@ TEST_F(FileTransferChannel, AnotherUsersConnectionsAreRefusedOnBothListeners) {
     const std::wstring id = freshId(L"viewer-");
     auto pair = listeningPair(id);
     EXPECT_EQ("closed\n", connectAsNobody(pair->m_nLocalPort, ""));
+    EXPECT_EQ(0, pair->m_nAcceptErrors.load()) << "a refused user is no failed accept";
     EXPECT_TRUE(m_reports.quietFor(id, 100));
     EXPECT_FALSE(pair->isLocalConnected(0));
     TestSocket viewer = TestSocket::connectTo(pair->m_nLocalPort);
