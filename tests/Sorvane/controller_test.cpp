@@ -219,11 +219,15 @@ TEST_F(ControllerTest, AuthListOfTheRelayServer) {
         const std::size_t before = notices.all().size();
         auto c = make(util::utf8ToWide(k.id), false);
         startServer(*c);
-        ASSERT_TRUE(notices.waitCount(before + 1));
-        EXPECT_EQ(notices.all()[before].first, k.valid ? eNoticeConnected : eNoticeAuthListFailed);
-        if (!k.valid) {
-            EXPECT_EQ(notices.all()[before].second, "server info is not in auth list.");
-            EXPECT_GE(notices.waitCode(eNoticeDisconnected, before), 0);
+        if (k.valid) {
+            EXPECT_GE(notices.waitCode(eNoticeConnected, before), 0);
+        } else {
+            const int refused = notices.waitCode(eNoticeAuthListFailed, before);
+            ASSERT_GE(refused, 0);
+            EXPECT_EQ(notices.all()[refused].second, "server info is not in auth list.");
+            // The close follows: the channel goes, then the role.
+            EXPECT_GE(notices.waitCode(eNoticeDisconnected, refused), 0);
+            EXPECT_GE(notices.waitCode(eNoticeRemoteStopped, refused), 0);
         }
     }
 }
