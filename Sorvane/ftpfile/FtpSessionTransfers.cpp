@@ -112,6 +112,20 @@ void FtpSession::startTransfer(const TransferPtr& transfer) {
                 self->onDataConnectTimeout(transfer);
             }
         }));
+    // Most clients connect before they send the command. Such a connection is
+    // taken and its owner checked now, while the client still waits for the
+    // 150 reply (queued, not yet written): once it has sent its data and
+    // closed, its socket could no longer be traced to its owner.
+    auto socket = std::make_shared<tcp::socket>(m_ioService);
+    boost::system::error_code ec;
+    if (m_dataAcceptor.is_open()) {
+        m_dataAcceptor.non_blocking(true, ec);
+        m_dataAcceptor.accept(*socket, ec);
+        if (!ec) {
+            onDataAccepted(ec, socket, transfer);
+            return;
+        }
+    }
     acceptDataConnection(transfer);
 }
 
