@@ -1,7 +1,9 @@
 #include "RemoteContainer.h"
 
 #include "boost_mempool.h"
+#include "controller_calls.h"
 #include "controller_report.h"
+#include "local_direct_mgr.h"
 #include "loghelper.h"
 #include "remote_config.h"
 #include "tls_client_context.h"
@@ -48,6 +50,13 @@ void CRemoteContainer::installSeams() {
         [this](const std::wstring& identifier, const ControllerReport& report) { return deliverReport(identifier, report); });
     CAgentBase::setLocalConnectedProbe(
         [this](const std::wstring& identifier, int port) { return isLocalConnected(identifier, port); });
+    setControllerByIdLookup([this](int id, ControllerById& out) { return describeController(id, out); });
+    setDirectConnResultPost([this](const std::wstring& identifier, const DirectConnResult& result) {
+        RemoteControllerPtr controller = getController(identifier, false);
+        if (controller) postDirectConnResult(controller, result);
+        return controller != nullptr;
+    });
+    setDataTlsContextSource([this](const std::string& tag, bool force) { return getContext(tag, force); });
     CAgentBase::setPumpPortSource([this] { return m_pump.getListenPort(); });
     m_pump.setControllerPost([this](int id, WndMessagePump::ePumpPost kind, unsigned handle, unsigned message) {
         return postToControllerId(id, kind, handle, message);
@@ -58,6 +67,9 @@ void CRemoteContainer::removeSeams() {
     m_pump.setControllerPost(nullptr);
     if (!m_ownsSeams) return;
     setControllerReportSink(nullptr);
+    setControllerByIdLookup(nullptr);
+    setDirectConnResultPost(nullptr);
+    setDataTlsContextSource(nullptr);
     setClientTlsContext(nullptr);
     CAgentBase::setLocalConnectedProbe(nullptr);
     CAgentBase::setPumpPortSource(nullptr);
@@ -97,9 +109,35 @@ bool CRemoteContainer::postToControllerId(int id, WndMessagePump::ePumpPost kind
 
 bool CRemoteContainer::isLocalConnected(const std::wstring& identifier, int port) {
     RemoteControllerPtr controller = getController(identifier, false);
-    // The main pair's local leg reports its connection through the pair's
-    // events; until it does, the launcher keeps waiting.
-    return controller && controller->m_DataConnState.isLocalConnected.load() != 0 && port > 0;
+    // Asked from inside a launch that holds the controller's thread: the main
+    // pair's own flag, which the network loop sets, not a posted event.
+    return controller && controller->isMainPairLocalConnected(port);
+}
+
+void CRemoteContainer::postDirectConnResult(const RemoteControllerPtr& controller, const DirectConnResult& result) {
+    CRemoteController* c = controller.get();
+    controller->post([c, result] {
+        c->OnDirectConnResult(result.success, result.forConnect, result.forUpnp, result.connection, result.my_pairid,
+                              result.partner_pairid);
+    });
+}
+
+bool CRemoteContainer::describeController(int id, ControllerById& out) {
+    RemoteControllerPtr controller = getControllerById(id);
+    if (!controller) return false;
+    out.tag = controller->getTag();
+    out.identifier = controller->getIdentifier();
+    out.makeDirectConnFlag = [controller](bool forUpnp, unsigned my_pairid, unsigned partner_pairid) {
+        return controller->MakeDirectConnFlag(forUpnp, my_pairid, partner_pairid);
+    };
+    out.postDirectConnResult = [controller](const DirectConnResult& result) {
+        postDirectConnResult(controller, result);
+    };
+    out.postLocalPortConnected = [controller](const ConnectionPtr& connection, int dstport) {
+        CRemoteController* c = controller.get();
+        controller->post([c, connection, dstport] { c->OnLocalPortConnected(connection, dstport); });
+    };
+    return true;
 }
 
 RemoteControllerPtr CRemoteContainer::getController(const std::wstring& identifier, bool create) {
@@ -266,6 +304,7 @@ void CRemoteContainer::releaseCandidates(uint64_t now, const std::vector<std::ws
             .kv("overtime", now - controller->getLastAccessTime());
         if (recording) continue;  // released at the next check, its recording stopped
         m_controllers.erase(it);
+        local_direct_mgr::getInstance().acceptGuard().cancelAll(controller->getControllerId());
         CRemoteController* c = controller.get();
         controller->post([c] { c->StopRemote(true); });
         controller->post([c] { c->DisConnect(); });

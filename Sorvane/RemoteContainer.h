@@ -89,6 +89,8 @@ private:
     bool deliverReport(const std::wstring& identifier, const struct ControllerReport& report);
     bool postToControllerId(int id, WndMessagePump::ePumpPost kind, unsigned handle, unsigned message);
     bool isLocalConnected(const std::wstring& identifier, int port);
+    bool describeController(int id, struct ControllerById& out);
+    static void postDirectConnResult(const RemoteControllerPtr& controller, const struct DirectConnResult& result);
     void checkIdle(uint64_t now, std::vector<std::wstring>& candidates);
     void releaseCandidates(uint64_t now, const std::vector<std::wstring>& candidates);
 

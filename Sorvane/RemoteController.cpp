@@ -3,6 +3,7 @@
 
 #include "RemoteContainer.h"
 
+#include "local_relay_pair.h"
 #include "loghelper.h"
 #include "util.h"
 
@@ -36,6 +37,10 @@ CRemoteController::CRemoteController(CRemoteContainer& container, const std::wst
       m_clock(clock ? std::move(clock) : Clock([] { return util::getCurrentMs(); })),
       m_loop(getIoService()) {
     for (int kind : {1, 2, 4, 8, 16}) m_connErrorCount[kind] = 0;
+    m_mainPair = std::make_shared<local_relay_pair>(m_container.getNetService(), this, m_nNextPairId, 0);
+    m_mainPair->m_strTag = m_strTag;
+    m_mainPair->setIdentifier(m_Identifier);
+    m_relayPairs[1] = m_mainPair;
     KLOG_INFO(m_strTag, "CRemoteController constructor")
         .kv("identifier", util::wideToUtf8(m_Identifier))
         .kv("objaddr", addressText(this));
@@ -92,6 +97,7 @@ void CRemoteController::InitRemoteInfo(bool asDriver, const std::string& serverA
     m_isDriver.store(asDriver);
     m_strServerAddr = serverAddr;
     m_nServerPort = realPort;
+    m_strServerName = serverName;
     if (needNew) {
         if (m_pCmdConn) m_pCmdConn->close();
         m_pCmdConn = std::make_shared<local_cmd_connection>(m_container.getNetService(),

@@ -32,8 +32,10 @@
 #include <string>
 
 class CRemoteContainer;
+class local_relay_connection;
 class local_relay_pair;
 class screen_recorder;
+using ConnectionPtr = std::shared_ptr<local_relay_connection>;
 using LocalRelayPairPtr = std::shared_ptr<local_relay_pair>;
 
 class CRemoteController : public CRemoteRunState,
@@ -80,8 +82,28 @@ public:
 
     // Message protocol (loop).
     void OnWrapperMessage(unsigned wParam, unsigned long lParam, const std::string& strParam);
-    // Data-channel events of the relay pairs (loop); handled with the routes.
+
+    // Data routes and data-channel events (loop unless noted;
+    // RemoteControllerRoutes.cpp, RemoteControllerDataEvents.cpp).
+    // The partner's route and pair messages: 7996, 7998, 8035, 8039-8042, 8046, 8047.
+    void onRouteMessage(unsigned wParam, unsigned long lParam, const std::string& strParam);
+    void StartDataConnect(unsigned my_pairid, unsigned partner_pairid);
+    void StartDirectConnect(bool forUpnp, bool forConnect, unsigned my_pairid, unsigned partner_pairid);
+    // Any thread: an accepted direct leg builds its reply with it.
+    std::string MakeDirectConnFlag(bool forUpnp, unsigned my_pairid, unsigned partner_pairid);
+    bool canDataNetConnState(int kind);
+    void forbidDataNetConnState(int kind);
+    void OnDirectConnResult(bool success, bool forConnect, bool forUpnp, const ConnectionPtr& connection,
+                            unsigned my_pairid, unsigned partner_pairid);
     void OnDataNetEvent(bool isFromLocal, unsigned wParam, unsigned long lParam, const std::string& strParam);
+    void OnDataChannelEstablished(const std::string& strParam, const std::string& eventName, bool viaRelay);
+    void StartCommonRelay(LocalRelayPairPtr& pair);
+    void OnLocalPortConnected(const ConnectionPtr& connection, int dstport);
+    bool isMainPairLocalConnected(int port);  // any thread
+    LocalRelayPairPtr mainPair() const { return m_mainPair; }  // any thread
+    LocalRelayPairPtr findPair(unsigned pairId) const;
+    // Starts the sibling program of the session's role once the main pair's channel exists.
+    void StartVNC();
 
     // Start and stop (loop).
     void StartRemote(bool isViewer, bool isControl, int quality, const std::wstring& myName,
@@ -145,6 +167,17 @@ private:
     void reportNotice(int noticeType, const std::wstring& text);
     void raiseTimeout(int type, int inactiveFlag, uint64_t now);
     bool viewerWindowValid();
+    // Data routes.
+    void startRelayConnect(const LocalRelayPairPtr& pair);
+    void joinRelay(const std::string& strParam);
+    void onPartnerCommonPair(const std::string& strParam);
+    void onDirectRequest(bool forUpnp, unsigned long lParam, const std::string& strParam);
+    void onDirectFailureMessage(const std::string& strParam);
+    int relayPort();
+    bool isFtpPortServed(int port);
+    LocalRelayPairPtr makeCommonPair(unsigned id, const char* nameFormat);
+    void onMainPairDisconnected(bool isFromLocal);
+    void onProxyStarted(bool isFromLocal, unsigned long lParam, const std::string& strParam);
 
 public:
     CRemoteContainer& m_container;
@@ -178,7 +211,7 @@ public:
     std::string partnerlocalip;
     int partnerlocalport = 0;
     int partnerpublicport = 0;
-    int partneridentityid = 0;
+    std::atomic<int> partneridentityid{0};  // read by accepted direct legs
     int partnersupportupnp = 0;
     int partnersupportdirect = 0;
     int eCurrConnState = 0;
@@ -222,10 +255,13 @@ private:
     // The command connection's server as InitRemoteInfo gave it (loop).
     std::string m_strServerAddr;
     int m_nServerPort = 0;
+    std::string m_strServerName;
     // A pause or stop of the recording asked for by the page; the watchdog
     // leaves such a recording alone until the next start (loop).
     bool m_isRecordHeldByPage = false;
     std::atomic<bool> m_isClosed{false};
+    // Pair 1, also in m_relayPairs; readable from any thread (never replaced).
+    LocalRelayPairPtr m_mainPair;
     Clock m_clock;
     boost::asio::io_context& m_loop;
 };

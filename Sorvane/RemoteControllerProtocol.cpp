@@ -33,10 +33,8 @@ void CRemoteController::OnWrapperMessage(unsigned wParam, unsigned long lParam, 
         .kv("wParam", wParam)
         .kv("lParam", lParam)
         .kv("msg", util::getMessageName(static_cast<int>(wParam)))
-        .kv("strParam", strParam);
+        .kv("strParam", wParam == UM_NOTICE_DATA_CONN ? "md5:" + util::md5Hex(strParam) : strParam);
     switch (wParam) {
-    case UM_PARTNER_BOTH_READY:
-        break;  // the driver opens the data channel with the routes
     case UM_DRIVER_READY:
         if (isDriver()) break;
         m_isReceiveCheckInfo = true;
@@ -66,6 +64,17 @@ void CRemoteController::OnWrapperMessage(unsigned wParam, unsigned long lParam, 
         break;
     case UM_VERSION_DATE:
         partnerVersionDate = static_cast<int>(lParam);
+        break;
+    case UM_NOTICE_REMTOTE_CORE:
+    case UM_PARTNER_BOTH_READY:
+    case UM_NOTICE_DATA_CONN:
+    case UM_NOTICE_INNER_TCPCONN:
+    case UM_NOTICE_PUBLICIP_TCPCONN:
+    case UM_DIRECT_CONN_RESULT:
+    case UM_NOTICE_STARTCORE_FROM_DIRECT:
+    case UM_COMMON_PAIR:
+    case UM_COMMON_PAIR_ANSWER:
+        onRouteMessage(wParam, lParam, strParam);  // the data routes
         break;
     default:
         break;
@@ -121,13 +130,4 @@ void CRemoteController::applyPublicIpSettings(const std::string& text) {
         if (m_pCmdConn) m_pCmdConn->close();
         NoticeEvent(eNoticeAuthListFailed, L"server info is not in auth list.");
     }
-}
-
-void CRemoteController::OnDataNetEvent(bool isFromLocal, unsigned wParam, unsigned long lParam,
-                                       const std::string& strParam) {
-    KLOG_INFO(m_strTag, "OnDataNetEvent")
-        .kv("isFromLocal", isFromLocal)
-        .kv("wParam", wParam)
-        .kv("lParam", lParam)
-        .kv("strParam", strParam);
 }

@@ -68,6 +68,7 @@ FtpSession::FtpSession(boost::asio::io_context& ioService, std::shared_ptr<UserD
 }
 
 FtpSession::~FtpSession() {
+    announcePassivePort(0);
     logged_in_user_.reset();
     KLOG_DEBUG(kTag, "session end").kv("pt", static_cast<const void*>(this));
     if (m_closedCallback) {
@@ -271,10 +272,18 @@ void FtpSession::onReplyWritten(const boost::system::error_code& ec) {
 }
 
 void FtpSession::closeDataAcceptor() {
+    announcePassivePort(0);
     // A transfer still waiting for its connection would otherwise keep the
     // session alive after the client has gone.
     if (m_dataAcceptor.is_open()) {
         boost::system::error_code ignored;
         m_dataAcceptor.close(ignored);
     }
+}
+
+void FtpSession::announcePassivePort(unsigned short port) {
+    if (!m_passivePorts) return;
+    if (m_passivePort != 0) m_passivePorts->remove(m_passivePort);
+    m_passivePort = port;
+    if (port != 0) m_passivePorts->add(port);
 }

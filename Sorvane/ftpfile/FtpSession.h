@@ -3,6 +3,7 @@
 // and the passive data connection with its transfers.
 
 #include "FtpBusyFiles.h"
+#include "FtpPassivePorts.h"
 #include "FtpReply.h"
 #include "FtpUser.h"
 #include "UserDatabase.h"
@@ -101,6 +102,8 @@ public:
     tcp::socket& controlSocket() { return m_controlSocket; }
     // Before start only.
     void setSettings(const FtpSessionSettings& settings) { m_settings = settings; }
+    // Where the session announces its open passive port (before start only).
+    void setPassivePorts(std::shared_ptr<FtpPassivePorts> ports) { m_passivePorts = std::move(ports); }
     void start();
 
     // Path rules, public for the tests of the command handlers.
@@ -151,6 +154,7 @@ private:
     void writeNextReply();
     void onReplyWritten(const boost::system::error_code& ec);
     void closeDataAcceptor();
+    void announcePassivePort(unsigned short port);
     bool loggedIn() const { return static_cast<bool>(logged_in_user_); }
     bool allowed(int bits) const { return logged_in_user_ && logged_in_user_->has(bits); }
     bool admitTransfer(int access);
@@ -258,6 +262,8 @@ private:
     std::string m_userName;
     bool m_binaryMode = false;
     tcp::acceptor m_dataAcceptor;
+    std::shared_ptr<FtpPassivePorts> m_passivePorts;
+    unsigned short m_passivePort = 0;  // announced in m_passivePorts; 0 none
     // The running transfer and the transfer command that waits for it
     // (control strand).
     TransferPtr m_transfer;

@@ -44,6 +44,7 @@ void FtpSession::handleFtpCommandPASV(const std::string&) {
         return;
     }
     boost::system::error_code ec;
+    announcePassivePort(0);
     if (m_dataAcceptor.is_open()) {
         m_dataAcceptor.close(ec);
         if (ec) {
@@ -75,6 +76,7 @@ void FtpSession::handleFtpCommandPASV(const std::string&) {
         address = local.address().to_v4();
     }
     unsigned port = m_dataAcceptor.local_endpoint(ec).port();
+    announcePassivePort(static_cast<unsigned short>(port));
     auto bytes = address.to_bytes();
     std::string text = "Entering passive mode (" + std::to_string(bytes[0]) + "," + std::to_string(bytes[1]) +
                        "," + std::to_string(bytes[2]) + "," + std::to_string(bytes[3]) + "," +

@@ -46,7 +46,8 @@ ftp_server::ftp_server(IOServicePool& netPool, unsigned sessionLoops)
       m_acceptor(netPool.getIoService()),
       m_retryTimer(m_acceptor.get_executor()),
       m_users(std::make_shared<UserDatabase>()),
-      m_busyFiles(std::make_shared<FtpBusyFiles>()) {
+      m_busyFiles(std::make_shared<FtpBusyFiles>()),
+      m_passivePorts(std::make_shared<FtpPassivePorts>()) {
     // One session keeps one loop, so its commands, replies and transfers keep
     // their order; the sessions share nothing but the account table and the
     // busy files, which have their own locks.
@@ -153,12 +154,20 @@ bool ftp_server::doStartListen() {
         KLOG_ERROR(kTag, "ftp_server::doStartListen").kv("err", ec).kv("msg", ec.message());
         return false;
     }
+    m_servedPort.store(m_port);
     KLOG_INFO(kTag, "ftp_server::start").kv("port", m_port).kv("msg", "ftp server is ready.");
     startAccept();
     return true;
 }
 
+bool ftp_server::servesPort(int port) const {
+    if (port <= 0 || port > 65535) return false;
+    const int control = m_servedPort.load();
+    return (control != 0 && port == control) || m_passivePorts->contains(static_cast<unsigned short>(port));
+}
+
 void ftp_server::stop() {
+    m_servedPort.store(0);
     auto self = shared_from_this();
     boost::asio::post(m_acceptor.get_executor(), [self]() {
         boost::system::error_code ignored;
@@ -212,6 +221,7 @@ void ftp_server::handleAccept(const boost::system::error_code& ec) {
     } else {
         KLOG_DEBUG(kTag, "ftp_server::handleAccept").kv("msg", "ok");
         session->setSettings(sessionSettings());
+        session->setPassivePorts(m_passivePorts);
         boost::asio::post(session->controlSocket().get_executor(), [session]() { session->start(); });
     }
     startAccept();

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -42,6 +43,10 @@ public:
     void setSessionSettings(const FtpSessionSettings& settings);
     FtpSessionSettings sessionSettings() const;
 
+    // Any thread: the control port while listening, or a passive data port
+    // that one of the sessions has open now.
+    bool servesPort(int port) const;
+
     // The port on 127.0.0.1; 0 until listening.
     int m_port = 0;
 
@@ -61,6 +66,8 @@ private:
     std::shared_ptr<FtpSession> m_pendingSession;
     std::shared_ptr<UserDatabase> m_users;
     std::shared_ptr<FtpBusyFiles> m_busyFiles;
+    std::shared_ptr<FtpPassivePorts> m_passivePorts;
+    std::atomic<int> m_servedPort{0};  // m_port for other threads
     std::vector<std::unique_ptr<IOServicePool>> m_sessionLoops;
     mutable std::mutex m_loopsMutex;
     std::vector<int> m_sessionCounts;

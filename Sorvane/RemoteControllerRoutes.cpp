@@ -1,0 +1,290 @@
+// The data route of each relay pair: the driving side walks the route kinds
+// (direct on the LAN, through a mapped public port, then the relay), the
+// partner follows its messages; direct failures are counted per kind.
+#include "RemoteController.h"
+
+#include "RemoteContainer.h"
+#include "partner_text.h"
+
+#include "local_direct_mgr.h"
+#include "local_relay_connection.h"
+#include "local_relay_pair.h"
+#include "loghelper.h"
+#include "util.h"
+
+#include <cstdio>
+
+namespace {
+
+// A partner older than this date knows only the bare relay key in 7998.
+const int kLastBareKeyVersionDate = 20220830;
+// A route kind whose count is above this is not tried again.
+const int kMaxKindErrors = 14;
+const int kForbiddenCount = 1000;
+
+int kindOf(bool forUpnp, bool forConnect) {
+    if (forConnect) return forUpnp ? 8 : 2;
+    return forUpnp ? 4 : 1;
+}
+
+direct_accept_guard& acceptGuard() { return local_direct_mgr::getInstance().acceptGuard(); }
+
+}  // namespace
+
+LocalRelayPairPtr CRemoteController::findPair(unsigned pairId) const {
+    auto it = m_relayPairs.find(static_cast<int>(pairId));
+    if (pairId > static_cast<unsigned>(partner_text::kMaxPairId) || it == m_relayPairs.end()) return nullptr;
+    return it->second;
+}
+
+void CRemoteController::onRouteMessage(unsigned wParam, unsigned long lParam, const std::string& strParam) {
+    switch (wParam) {
+    case UM_PARTNER_BOTH_READY:
+        if (isDriver()) StartDataConnect(1, 1);
+        break;
+    case UM_NOTICE_DATA_CONN:
+        if (!isDriver()) joinRelay(strParam);
+        break;
+    case UM_NOTICE_REMTOTE_CORE:
+        if (m_nPendingFlags & ePendingSession) StartDataConnect(1, 1);
+        break;
+    case UM_NOTICE_INNER_TCPCONN:
+        onDirectRequest(false, lParam, strParam);
+        break;
+    case UM_NOTICE_PUBLICIP_TCPCONN:
+        onDirectRequest(true, lParam, strParam);
+        break;
+    case UM_DIRECT_CONN_RESULT:
+        if (isDriver()) onDirectFailureMessage(strParam);
+        break;
+    case UM_NOTICE_STARTCORE_FROM_DIRECT:
+        OnDataChannelEstablished(strParam, "UM_NOTICE_STARTCORE_FROM_DIRECT", false);
+        break;
+    case UM_COMMON_PAIR:
+        onPartnerCommonPair(strParam);
+        break;
+    case UM_COMMON_PAIR_ANSWER: {
+        // Only an answer for one of our common pairs: the main pair's route is not the partner's to restart.
+        partner_text::Params params(strParam);
+        const unsigned my = params.pairId("my_pairid");
+        LocalRelayPairPtr pair = findPair(my);
+        if (pair && pair->m_nType == 1) StartDataConnect(my, params.pairId("partner_pairid"));
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+bool CRemoteController::canDataNetConnState(int kind) {
+    const bool driver = isDriver();
+    int count = 0;
+    if (driver) {
+        auto it = m_connErrorCount.find(kind);
+        if (it != m_connErrorCount.end()) count = it->second;
+    }
+    const bool allowed = !driver || count <= kMaxKindErrors;
+    KLOG_INFO(m_strTag, "canDataNetConnState")
+        .kv("eState", kind)
+        .kv("asSupporter", driver)
+        .kv("nErrorCount", count)
+        .kv("hasPriviledge", allowed);
+    return allowed;
+}
+
+void CRemoteController::forbidDataNetConnState(int kind) {
+    if (!isDriver()) return;
+    m_connErrorCount[kind] = kForbiddenCount;
+    KLOG_INFO(m_strTag, "forbidDataNetConnState").kv("eState", kind).kv("nErrorCount", kForbiddenCount);
+}
+
+void CRemoteController::StartDataConnect(unsigned my_pairid, unsigned partner_pairid) {
+    LocalRelayPairPtr pair = findPair(my_pairid);
+    if (!pair) return;
+    pair->partner_pairid = partner_pairid;
+    if (!isDriver()) {
+        // The driver may connect to our listener for this pair (kinds 2 and 8).
+        if (local_direct_mgr::getInstance().getLocalPort() != 0) {
+            acceptGuard().expect(m_nControllerId, m_Identifier, m_strTag, my_pairid);
+        }
+        return;
+    }
+    pair->setIdentifier(m_Identifier);
+    local_direct_mgr& direct = local_direct_mgr::getInstance();
+    if (!forbiddirect && canDataNetConnState(1) && direct.getLocalPort() != 0 &&
+        direct.canTryConnect(m_strTag, mypublicip, partnerpublicip, mylocalip, false)) {
+        StartDirectConnect(false, false, my_pairid, partner_pairid);
+    } else if (!forbiddirect && partnersupportdirect == 1 && canDataNetConnState(2)) {
+        StartDirectConnect(false, true, my_pairid, partner_pairid);
+    } else if (!forbidupnp && canDataNetConnState(4) && direct.getPublicPort() != 0 &&
+               direct.supportUpnp(m_strTag, mylocalip, false)) {
+        StartDirectConnect(true, false, my_pairid, partner_pairid);
+    } else if (!forbidupnp && partnersupportupnp == 1 && canDataNetConnState(8)) {
+        StartDirectConnect(true, true, my_pairid, partner_pairid);
+    } else {
+        startRelayConnect(pair);
+    }
+}
+
+int CRemoteController::relayPort() {
+    if (forcetransferssl || m_container.getSslMode()) return m_container.getSslPort(m_strTag);
+    return m_nServerPort;
+}
+
+void CRemoteController::startRelayConnect(const LocalRelayPairPtr& pair) {
+    std::string key = util::makeRelayKey(m_Identifier, m_nControllerId, pair->m_nType == 1);
+    const std::string packet = util::makeHandshakePacket(1, key, pair->m_strServiceId, false, false);
+    std::string text = key;
+    if (partnerVersionDate > kLastBareKeyVersionDate) {
+        text = "identifier=" + key + "&my_pairid=" + std::to_string(pair->partner_pairid.load()) +
+               "&partner_pairid=" + std::to_string(pair->my_pairid.load());
+    }
+    // The key admits a leg to the channel: only its digest is logged.
+    KLOG_INFO(m_strTag, "UM_NOTICE_DATA_CONN")
+        .kv("my_pairid", pair->my_pairid.load())
+        .kv("partner_pairid", pair->partner_pairid.load())
+        .kv("partnerVersionDate", partnerVersionDate)
+        .kv("keymd5", util::md5Hex(key));
+    sendCmd(UM_NOTICE_DATA_CONN, 0, text);
+    pair->setRelayServerName(m_strServerName);
+    pair->startRemote(m_strServerAddr, relayPort(), packet, forcetransferssl);
+}
+
+void CRemoteController::joinRelay(const std::string& strParam) {
+    partner_text::RelayText relay;
+    if (!partner_text::readRelayText(strParam, relay)) {
+        KLOG_ERROR(m_strTag, "UM_NOTICE_DATA_CONN")
+            .kv("len", strParam.size())
+            .kv("msg", "relay text not understood, ignored.");
+        return;
+    }
+    LocalRelayPairPtr pair = findPair(relay.my_pairid);
+    KLOG_INFO(m_strTag, "UM_NOTICE_DATA_CONN")
+        .kv("my_pairid", relay.my_pairid)
+        .kv("partner_pairid", relay.partner_pairid)
+        .kv("partnerVersionDate", partnerVersionDate)
+        .kv("newform", relay.newForm)
+        .kv("keymd5", util::md5Hex(relay.key));
+    if (!pair) {
+        KLOG_ERROR(m_strTag, "UM_NOTICE_DATA_CONN").kv("my_pairid", relay.my_pairid).kv("msg", "no such pair.");
+        return;
+    }
+    acceptGuard().cancel(m_nControllerId, relay.my_pairid);
+    pair->setIdentifier(m_Identifier);
+    const std::string packet = util::makeHandshakePacket(0, relay.key, pair->m_strServiceId, false, false);
+    pair->setRelayServerName(m_strServerName);
+    pair->startRemote(m_strServerAddr, relayPort(), packet, forcetransferssl);
+}
+
+std::string CRemoteController::MakeDirectConnFlag(bool forUpnp, unsigned my_pairid, unsigned partner_pairid) {
+    std::string key = util::makeChannelKey(forUpnp, my_pairid, partner_pairid, m_Identifier, partneridentityid.load());
+    return util::makeHandshakePacket(isDriver() ? 1 : 0, key, m_mainPair->m_strServiceId, false, true);
+}
+
+void CRemoteController::StartDirectConnect(bool forUpnp, bool forConnect, unsigned my_pairid,
+                                           unsigned partner_pairid) {
+    LocalRelayPairPtr pair = findPair(my_pairid);
+    if (!pair) return;
+    pair->partner_pairid = partner_pairid;
+    local_direct_mgr& direct = local_direct_mgr::getInstance();
+    if (forConnect) {
+        const std::string packet = MakeDirectConnFlag(forUpnp, my_pairid, partner_pairid);
+        // The partner learns first that a leg comes, so that it admits it.
+        sendCmd(forUpnp ? UM_NOTICE_PUBLICIP_TCPCONN : UM_NOTICE_INNER_TCPCONN, 0);
+        // TODO(routes): the connecting leg, once the direct manager has it.
+        (void)packet;
+        OnDirectConnResult(false, true, forUpnp, nullptr, my_pairid, partner_pairid);
+        return;
+    }
+    acceptGuard().expect(m_nControllerId, m_Identifier, m_strTag, my_pairid);
+    char text[256];
+    std::snprintf(text, sizeof(text), "%s=%d&partneridentityid=%d&partnerlocalssl=%d&my_pairid=%u&partner_pairid=%u",
+                  forUpnp ? "partnerpublicport" : "partnerlocalport",
+                  forUpnp ? direct.getPublicPort() : direct.getLocalPort(), m_nControllerId,
+                  direct.isLocalSSL() ? 1 : 0, partner_pairid, my_pairid);
+    sendCmd(forUpnp ? UM_NOTICE_PUBLICIP_TCPCONN : UM_NOTICE_INNER_TCPCONN, 1, text);
+}
+
+void CRemoteController::onDirectRequest(bool forUpnp, unsigned long lParam, const std::string& strParam) {
+    const char* name = forUpnp ? "UM_NOTICE_PUBLICIP_TCPCONN" : "UM_NOTICE_INNER_TCPCONN";
+    if (lParam != 1 || isDriver()) {
+        KLOG_INFO(m_strTag, name).kv("lParam", lParam);
+        return;
+    }
+    partner_text::Params params(strParam);
+    const int port = params.port(forUpnp ? "partnerpublicport" : "partnerlocalport");
+    const int identity = params.number("partneridentityid");
+    const bool ssl = params.number("partnerlocalssl") == 1;
+    const unsigned my = params.pairId("my_pairid");
+    const unsigned partner = params.pairId("partner_pairid");
+    KLOG_INFO(m_strTag, name)
+        .kv(forUpnp ? "partnerpublicport" : "partnerlocalport", port)
+        .kv("partneridentityid", identity)
+        .kv("partnerlocalssl", ssl)
+        .kv("my_pairid", my)
+        .kv("partner_pairid", partner);
+    if (port == 0 || !findPair(my)) {
+        KLOG_ERROR(m_strTag, name).kv("msg", "no port or no such pair, ignored.");
+        return;
+    }
+    (forUpnp ? partnerpublicport : partnerlocalport) = port;
+    partneridentityid = identity;
+    partnerlocalssl = ssl;
+    StartDirectConnect(forUpnp, true, my, partner);
+}
+
+void CRemoteController::onDirectFailureMessage(const std::string& strParam) {
+    partner_text::Params params(strParam);
+    KLOG_INFO(m_strTag, "UM_DIRECT_CONN_RESULT").kv("lParam", 0).kv("strParam", strParam);
+    OnDirectConnResult(false, params.flag("forconn"), params.flag("forupnp"), nullptr,
+                       params.rawPairId("my_pairid"), params.rawPairId("partner_pairid"));
+}
+
+void CRemoteController::OnDirectConnResult(bool success, bool forConnect, bool forUpnp,
+                                           const ConnectionPtr& connection, unsigned my_pairid,
+                                           unsigned partner_pairid) {
+    if (my_pairid == 0) my_pairid = 1;
+    if (partner_pairid == 0) partner_pairid = 1;
+    LocalRelayPairPtr pair = findPair(my_pairid);
+    if (!pair) {
+        KLOG_ERROR(m_strTag, "OnDirectConnResult")
+            .kv("asSupporter", isDriver())
+            .kv("success", success)
+            .kv("forConnect", forConnect)
+            .kv("forUpnp", forUpnp)
+            .kv("my_pairid", my_pairid)
+            .kv("partner_pairid", partner_pairid)
+            .kv("msg", "my_pairid can not be found");
+        return;
+    }
+    acceptGuard().cancel(m_nControllerId, my_pairid);
+    const int kind = kindOf(forUpnp, forConnect);
+    if (success) {
+        if (pair == m_mainPair) {
+            eCurrConnState = kind;
+            m_DataConnState.isRemoteConnected.store(1);
+        }
+        pair->setRemoteConnection(connection);
+    }
+    KLOG_INFO(m_strTag, "OnDirectConnResult")
+        .kv("asSupporter", isDriver())
+        .kv("success", success)
+        .kv("forConnect", forConnect)
+        .kv("forUpnp", forUpnp)
+        .kv("my_pairid", my_pairid)
+        .kv("partner_pairid", partner_pairid)
+        .kv("pairtype", pair->m_nType)
+        .kv("eCurrConnState", eCurrConnState)
+        .kv("nErrorCount", m_connErrorCount[eCurrConnState]);
+    if (success) return;
+    pair->setRemoteConnection(nullptr);
+    if (isDriver()) {
+        forbidDataNetConnState(kind);
+        StartDataConnect(my_pairid, partner_pairid);
+        return;
+    }
+    char text[128];
+    std::snprintf(text, sizeof(text), "forupnp=%d&forconn=%d&my_pairid=%u&partner_pairid=%u", forUpnp ? 1 : 0,
+                  forConnect ? 0 : 1, partner_pairid, my_pairid);
+    sendCmd(UM_DIRECT_CONN_RESULT, 0, text);
+}
