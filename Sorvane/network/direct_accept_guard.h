@@ -5,21 +5,13 @@
 // the digest of that controller's session identifier; one wait admits one
 // leg. The connecting side checks the reply it gets the same way.
 
+#include "direct_conn_key.h"
+
 #include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
-
-struct DirectKey {
-    char kind = 0;
-    bool forUpnp = false;
-    int controllerId = 0;
-    bool hasPairIds = false;  // five fields or more
-    unsigned senderPairId = 0;    // the sender's own pair
-    unsigned receiverPairId = 0;  // the pair the sender means on the reader's side
-    std::string digest;           // the last 32 characters of the key text
-};
 
 class direct_accept_guard {
 public:
@@ -50,9 +42,11 @@ public:
     // not known to the caller), our pair and our session.
     static bool checkReply(const char* packet, size_t length, const std::wstring& identifier, int controllerId,
                            unsigned my_pairid, unsigned partner_pairid);
+    static bool checkReply(const direct_conn_key& key, const std::wstring& identifier, int controllerId,
+                           unsigned my_pairid, unsigned partner_pairid);
 
-    // Reads a direct handshake packet; false when it is not one.
-    static bool parse(const char* packet, size_t length, DirectKey& key);
+    // Reads a whole direct handshake packet; false when it is not one.
+    static bool parse(const char* packet, size_t length, direct_conn_key& key);
     static std::string digestOf(const std::wstring& identifier);
 
 private:

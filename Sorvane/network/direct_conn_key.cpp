@@ -4,8 +4,21 @@
 #include "util.h"
 
 #include <cstring>
-#include <string>
 #include <vector>
+
+namespace {
+
+const std::size_t kKeyField = 64;
+const std::size_t kDigestLength = 32;
+
+std::string digestOfKeyField(const std::string& text) {
+    std::string field = text.substr(0, kKeyField);
+    const std::size_t last = field.find_last_not_of(' ');
+    field.resize(last == std::string::npos ? 0 : last + 1);
+    return field.size() >= kDigestLength ? field.substr(field.size() - kDigestLength) : std::string();
+}
+
+}  // namespace
 
 bool direct_conn_key::parse(const char* packet, std::size_t length, direct_conn_key& out) {
     if (length < 1 || std::strchr("abefgh", packet[0]) == nullptr || packet[0] == '\0') {
@@ -19,6 +32,7 @@ bool direct_conn_key::parse(const char* packet, std::size_t length, direct_conn_
         return false;
     }
     direct_conn_key parsed;
+    parsed.kind = packet[0];
     parsed.forUpnp = fields[0] == "1";
     parsed.controllerId = static_cast<int>(leadingNumber(fields[1]));
     if (fields.size() >= 5) {
@@ -26,6 +40,7 @@ bool direct_conn_key::parse(const char* packet, std::size_t length, direct_conn_
         parsed.senderPairId = static_cast<unsigned>(leadingNumber(fields[2]));
         parsed.senderPartnerPairId = static_cast<unsigned>(leadingNumber(fields[3]));
     }
+    parsed.digest = digestOfKeyField(key);
     out = parsed;
     return true;
 }

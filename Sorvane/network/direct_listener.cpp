@@ -57,12 +57,12 @@ void direct_listener::handleAccept(const SocketPtr& socket, const boost::system:
         return;
     }
     KLOG_INFO("", name).kv("msg", "ok");
-    AcceptHandler handler;
     {
+        // Held while the owner takes the socket, so that detach() returns
+        // only once no call into the owner is running.
         std::lock_guard<std::mutex> lock(m_handlerMutex);
-        handler = m_onAccepted;
+        if (m_onAccepted) m_onAccepted(socket);
     }
-    if (handler) handler(socket);
     startAccept();
 }
 

@@ -24,8 +24,9 @@ public:
     // that a later attempt starts afresh. 0 or 8.
     int open(const std::string& address, int port, tcp::endpoint& endpoint);
     void startAccept();
-    // Hands no further connection to the owner; the owner may go away after
-    // it, even while the loop still runs. Touches no loop.
+    // Hands no further connection to the owner and waits for a hand-over in
+    // progress; the owner may go away after it, even while the loop still
+    // runs. Touches no loop.
     void detach();
 
 private:

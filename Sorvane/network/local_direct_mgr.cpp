@@ -2,10 +2,13 @@
 #include "local_direct_mgr.h"
 
 #include "CSocketHelper.h"
+#include "local_relay_connection.h"
+#include "local_relay_pair.h"
 #include "loghelper.h"
 #include "upnp_portmapping_mgr.h"
 #include "util.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace {
@@ -25,7 +28,8 @@ local_direct_mgr::local_direct_mgr()
       m_isCertLoaded(false),
       m_ioService(nullptr),
       m_listenAddress("0.0.0.0"),
-      m_upnp(nullptr) {}
+      m_upnp(nullptr),
+      m_guard(std::make_shared<direct_accept_guard>()) {}
 
 // The network loop may already be gone at exit, or may still run: the
 // listeners only stop handing connections to this object, and end with the loop.
@@ -121,10 +125,18 @@ int local_direct_mgr::drawPort() {
     return m_portChooser ? m_portChooser() : CSocketHelper::getRandomPort(kDirectPortBase);
 }
 
-// Opens the one listener, TLS or plain. A failed attempt leaves no acceptor
-// open: the next one draws a new port and starts from a new acceptor.
+// Opens the one listener, TLS or plain. A drawn port may be in use: each
+// failed attempt closes the acceptor it opened, and the next draws anew.
 int local_direct_mgr::listenOn(bool isSSL) {
     if (isSSL && !m_isCertLoaded.load()) return 8;
+    int ret = 8;
+    for (int attempt = 0; attempt < kListenAttempts && ret == 8; ++attempt) {
+        ret = listenOnce(isSSL);
+    }
+    return ret;
+}
+
+int local_direct_mgr::listenOnce(bool isSSL) {
     const int port = drawPort();
     if (port <= 0) return 8;
     auto listener = std::make_shared<direct_listener>(
@@ -140,18 +152,63 @@ int local_direct_mgr::listenOn(bool isSSL) {
     return 0;
 }
 
+// On the network loop. The accepted leg belongs to no session until the
+// guard admits its handshake.
 void local_direct_mgr::onAccepted(const std::shared_ptr<tcp::socket>& socket, bool isSSL) {
-    std::function<void(std::shared_ptr<tcp::socket>, bool)> handler;
+    boost::asio::io_context* loop = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_setupMutex);
-        handler = m_onAccepted;
+        loop = m_ioService;
     }
-    if (handler) handler(socket, isSSL);
+    if (!loop) return;
+    const int listenPort = isSSL ? m_nSslPort.load() : m_nPort.load();
+    auto leg = std::make_shared<local_relay_connection>(*loop, isSSL ? &m_sslContext : nullptr,
+                                                        std::weak_ptr<local_relay_pair>(), true, "127.0.0.1",
+                                                        listenPort);
+    leg->islocal = false;
+    leg->forDirect = true;
+    leg->forDirectConnect = false;
+    leg->m_pAcceptGuard = m_guard;
+    leg->adoptAcceptedSocket(std::move(*socket));
+    boost::asio::post(*loop, [leg] { leg->handle_local_connect(boost::system::error_code()); });
 }
 
-void local_direct_mgr::setAcceptHandler(std::function<void(std::shared_ptr<tcp::socket>, bool)> handler) {
-    std::lock_guard<std::mutex> lock(m_setupMutex);
-    m_onAccepted = std::move(handler);
+void local_direct_mgr::startRemote(eDirectConnType eType, const std::string& tag, const std::wstring& identifier,
+                                   const std::string& peerIP, int peerPort, const std::string& connflag,
+                                   const std::shared_ptr<local_relay_pair>& pair, bool isRemoteSSL) {
+    KLOG_INFO(tag, "local_direct_mgr::startRemote").kv("isRemoteSSL", isRemoteSSL).kv("peerIP", peerIP)
+        .kv("peerPort", peerPort).kv("eType", static_cast<int>(eType));
+    boost::asio::io_context* loop = pair ? &pair->netLoop() : nullptr;
+    if (!loop) {
+        std::lock_guard<std::mutex> lock(m_setupMutex);
+        loop = m_ioService;
+    }
+    const uint32_t myPair = pair ? pair->my_pairid.load() : 0;
+    const uint32_t partnerPair = pair ? pair->partner_pairid.load() : 0;
+    if (!loop) {
+        // Nothing can connect: the route selection moves on at once.
+        KLOG_ERROR(tag, "local_direct_mgr::startRemote").kv("msg", "no network loop");
+        DirectConnResult result;
+        result.forConnect = true;
+        result.forUpnp = eType == eDirectConnPublic;
+        result.my_pairid = myPair;
+        result.partner_pairid = partnerPair;
+        postDirectConnResult(identifier, result);
+        return;
+    }
+    boost::asio::ssl::context* context = isRemoteSSL ? getDataTlsContext(tag, true) : nullptr;
+    // Held by this call only: several controller threads may start legs at once.
+    auto leg = std::make_shared<local_relay_connection>(*loop, context, std::weak_ptr<local_relay_pair>(pair),
+                                                        connflag, peerIP, peerPort);
+    leg->m_strTag = tag;
+    leg->setIdentifier(identifier);
+    leg->forDirectConnect = true;
+    leg->forDirect = true;
+    leg->forUpnp = eType == eDirectConnPublic;
+    leg->forcommon = pair && pair->m_nType == 1;
+    leg->my_pairid = myPair;
+    leg->partner_pairid = partnerPair;
+    boost::asio::post(*loop, [leg] { leg->startRemote(); });
 }
 
 bool local_direct_mgr::canTryConnect(const std::string& tag, const std::string& mypublicip,

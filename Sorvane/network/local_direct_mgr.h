@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+class local_relay_pair;
 class upnp_portmapping_mgr;
 
 enum eDirectConnType { eDirectConnLan = 1, eDirectConnPublic = 2 };
@@ -43,6 +44,15 @@ public:
     int InitDirect(const std::wstring& identifier, bool isssl, const std::wstring& certPath,
                    const std::string& password);
 
+    // Starts a direct connecting leg towards the partner's listener for the
+    // pair (runs on the pair's network loop); its outcome reaches the
+    // controller as OnDirectConnResult. connflag: the 78-byte packet of
+    // MakeDirectConnFlag. The leg accepts only a reply that names this
+    // session, its controller and the pair's two ids.
+    void startRemote(eDirectConnType eType, const std::string& tag, const std::wstring& identifier,
+                     const std::string& peerIP, int peerPort, const std::string& connflag,
+                     const std::shared_ptr<local_relay_pair>& pair, bool isRemoteSSL);
+
     bool canTryConnect(const std::string& tag, const std::string& mypublicip, const std::string& peerpublicip,
                        const std::string& localip, bool forCheckNoticeOther);
     bool supportUpnp(const std::string& tag, const std::string& localip, bool forCheckNoticeOther);
@@ -55,21 +65,27 @@ public:
     void setAcceptDirect(bool allowed) { isAcceptDirect.store(allowed); }
     bool getAcceptDirect() const { return isAcceptDirect.load(); }
 
-    // Controllers that listen for a partner's leg register the wait here.
-    direct_accept_guard& acceptGuard() { return m_guard; }
+    // Controllers that listen for a partner's leg register the wait here
+    // (expect), and withdraw it when the attempt ends (cancel) or the
+    // controller goes (cancelAll). A leg accepted without a matching wait is
+    // closed.
+    direct_accept_guard& acceptGuard() { return *m_guard; }
+
+    // Attempts at a free port before startListen gives up.
+    static constexpr int kListenAttempts = 5;
 
     // Seams for tests: the address to listen on (all interfaces by default),
     // the port draw, and the UPnP manager whose mapping is reported.
     void setListenAddress(const std::string& address);
     void setPortChooser(std::function<int()> chooser);
     void setUpnpManager(upnp_portmapping_mgr* upnp);
-    void setAcceptHandler(std::function<void(std::shared_ptr<tcp::socket>, bool isSSL)> handler);
 
 private:
 
     void onAccepted(const std::shared_ptr<tcp::socket>& socket, bool isSSL);
     int drawPort();
     int listenOn(bool isSSL);
+    int listenOnce(bool isSSL);
     upnp_portmapping_mgr& upnp() const;
 
     std::atomic<int> m_nPort;
@@ -89,7 +105,7 @@ private:
     boost::asio::io_context* m_ioService;
     std::string m_listenAddress;
     std::function<int()> m_portChooser;
-    std::function<void(std::shared_ptr<tcp::socket>, bool)> m_onAccepted;
     upnp_portmapping_mgr* m_upnp;
-    direct_accept_guard m_guard;
+    // Shared with the accepted legs, which may outlive this manager at exit.
+    std::shared_ptr<direct_accept_guard> m_guard;
 };

@@ -292,16 +292,18 @@ void local_relay_connection::handle_handshake(const boost::system::error_code& e
     send_key();
 }
 
-void local_relay_connection::report_direct_failure() {
+DirectConnResult local_relay_connection::direct_result(bool success) {
     DirectConnResult result;
-    result.success = false;
+    result.success = success;
     result.forConnect = forDirectConnect;
     result.forUpnp = forUpnp;
     result.connection = shared_from_this();
     result.my_pairid = my_pairid;
     result.partner_pairid = partner_pairid;
-    postDirectConnResult(m_wstrIdentifier, result);
+    return result;
 }
+
+void local_relay_connection::report_direct_failure() { postDirectConnResult(m_wstrIdentifier, direct_result(false)); }
 
 void local_relay_connection::arm_timer(int ms, void (local_relay_connection::*expiry)()) {
     const unsigned arm = ++m_nTimerArm;

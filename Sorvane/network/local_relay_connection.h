@@ -14,6 +14,7 @@
 #include "CommunicateBase.h"
 #include "base_connection.h"
 #include "controller_calls.h"
+#include "direct_conn_key.h"
 #include "io_buffer.h"
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <string>
 
+class direct_accept_guard;
 class local_relay_pair;
 
 class local_relay_connection : public base_connection,
@@ -100,6 +102,9 @@ public:
     uint32_t partner_pairid;
     bool forcommon;
     bool m_isReadCommon;
+    // An accepted direct leg is joined only when this guard admits its
+    // handshake; without one it admits nobody.
+    std::shared_ptr<direct_accept_guard> m_pAcceptGuard;
 
 private:
     // Every completion carries the attempt it belongs to and every timer wait
@@ -113,6 +118,8 @@ private:
     bool set_no_delay();
     std::string pair_ids_text() const;
     std::string forcommon_text() const { return forcommon ? "1" : "0"; }
+    // This leg's flags, pair ids and itself, as OnDirectConnResult takes them.
+    DirectConnResult direct_result(bool success);
     void report_direct_failure();
     void log_io_error(const char* method, const boost::system::error_code& ec);
     void next_step_after_connect();
@@ -124,6 +131,9 @@ private:
     void handle_remote_read(const boost::system::error_code& ec, std::size_t bytes);
     void on_relay_handshake();
     void on_direct_handshake();
+    void on_direct_reply(const direct_conn_key& key);
+    void on_direct_accepted();
+    void refuse_direct(const char* why);
     void send_key();
     void read_common_cmd(char* area, std::size_t size);
     void handle_common_read(const boost::system::error_code& ec, std::size_t bytes);

@@ -4,7 +4,7 @@
 
 #include "common_cmd.h"
 #include "data_net_event.h"
-#include "direct_conn_key.h"
+#include "direct_accept_guard.h"
 #include "log_text.h"
 #include "loghelper.h"
 
@@ -60,14 +60,7 @@ void local_relay_connection::handle_remote_write(const boost::system::error_code
         return;
     }
     // An accepted direct leg has sent its reply: the session it named takes it.
-    DirectConnResult result;
-    result.success = true;
-    result.forConnect = forDirectConnect;
-    result.forUpnp = forUpnp;
-    result.connection = shared_from_this();
-    result.my_pairid = my_pairid;
-    result.partner_pairid = partner_pairid;
-    if (!postDirectConnResult(m_wstrIdentifier, result)) {
+    if (!postDirectConnResult(m_wstrIdentifier, direct_result(true))) {
         return;  // the session is gone; the tick ends the leg
     }
     m_nProcState = 3;
@@ -134,45 +127,75 @@ void local_relay_connection::on_relay_handshake() {
 }
 
 void local_relay_connection::on_direct_handshake() {
+    if (!forDirectConnect) {
+        on_direct_accepted();
+        return;
+    }
     direct_conn_key key;
+    if (!direct_conn_key::parse(m_recvArea, kHandshakeLen, key)) {
+        refuse_direct("not a direct handshake");
+        return;
+    }
+    on_direct_reply(key);
+}
+
+// Nothing the peer sent goes into the record: it is outside input and may
+// carry the channel key.
+void local_relay_connection::refuse_direct(const char* why) {
+    KLOG_ERROR(m_strTag, "handle_remote_read")
+        .kv("forDirect", forDirect)
+        .kv("forDirectConnect", forDirectConnect)
+        .kv("state", m_nProcState)
+        .kv("peerip", m_strPeerIP)
+        .kv("peerport", m_nPeerPort)
+        .kv("msg", why);
+    if (forDirectConnect) {
+        report_direct_failure();
+    }
+    stop(false);
+}
+
+// The reply must come from our partner: it names our session (its digest),
+// our controller and the two pairs this leg was started for.
+void local_relay_connection::on_direct_reply(const direct_conn_key& key) {
     ControllerById controller;
-    const bool valid = direct_conn_key::parse(m_recvArea, kHandshakeLen, key) &&
-                       findControllerById(key.controllerId, controller);
-    if (!valid) {
-        KLOG_ERROR(m_strTag, "handle_remote_read").kv("forDirect", forDirect).kv("state", m_nProcState);
-        if (forDirectConnect) {
-            report_direct_failure();
-        }
-        stop(false);
+    if (!direct_accept_guard::checkReply(key, m_wstrIdentifier, -1, my_pairid, partner_pairid) ||
+        !findControllerById(key.controllerId, controller) || controller.identifier != m_wstrIdentifier) {
+        refuse_direct("the reply names another session or pair");
         return;
     }
     forUpnp = key.forUpnp;
-    if (forDirectConnect) {
-        // The reply names this side's session by id; the pair ids were set
-        // before the leg started and stay as they are.
-        DirectConnResult result;
-        result.success = true;
-        result.forConnect = forDirectConnect;
-        result.forUpnp = forUpnp;
-        result.connection = shared_from_this();
-        result.my_pairid = my_pairid;
-        result.partner_pairid = partner_pairid;
-        if (controller.postDirectConnResult) {
-            controller.postDirectConnResult(result);
-        }
-        m_nProcState = 3;
-        notifyDataNetEvent(false, DATA_EVENT_DIRECT_WAIT_LOCAL, 0, pair_ids_text());
+    // The pair ids were set before the leg started and stay as they are.
+    if (controller.postDirectConnResult) {
+        controller.postDirectConnResult(direct_result(true));
+    }
+    m_nProcState = 3;
+    notifyDataNetEvent(false, DATA_EVENT_DIRECT_WAIT_LOCAL, 0, pair_ids_text());
+}
+
+// The listener faces the network: a leg joins only the session that waits
+// for exactly its pair and whose digest it carries, and only once. A refused
+// leg has no session yet, so its end reaches no controller.
+void local_relay_connection::on_direct_accepted() {
+    direct_accept_guard::Claim claim;
+    if (!m_pAcceptGuard || !m_pAcceptGuard->claim(m_recvArea, kHandshakeLen, claim)) {
+        refuse_direct("no session waits for this leg");
         return;
     }
-    if (key.hasPairIds && my_pairid == 0) {
-        my_pairid = key.senderPartnerPairId;
-        partner_pairid = key.senderPairId;
+    ControllerById controller;
+    if (!findControllerById(claim.controllerId, controller) || controller.identifier != claim.identifier ||
+        !controller.makeDirectConnFlag) {
+        refuse_direct("the session has gone");
+        return;
     }
-    // The accepted leg joins the session its peer named and answers for it.
+    forUpnp = claim.forUpnp;
+    if (my_pairid == 0) {
+        my_pairid = claim.my_pairid;
+        partner_pairid = claim.partner_pairid;
+    }
     m_strTag = controller.tag;
     setIdentifier(controller.identifier);
-    m_strKey = controller.makeDirectConnFlag ? controller.makeDirectConnFlag(forUpnp, my_pairid, partner_pairid)
-                                             : std::string();
+    m_strKey = controller.makeDirectConnFlag(forUpnp, my_pairid, partner_pairid);
     if (m_strKey.size() != static_cast<std::size_t>(kHandshakeLen)) {
         KLOG_ERROR(m_strTag, "handle_remote_read").kv("forDirect", forDirect).kv("msg", "no reply for the session");
         stop(false);

@@ -50,6 +50,9 @@ public:
     // must carry on a TLS relay leg; empty checks the chain only.
     void setRelayServerName(const std::string& name) { m_strServerName = name; }
 
+    // The network loop of its legs; direct legs made for the pair run there too.
+    boost::asio::io_context& netLoop() const { return m_netLoop; }
+
     ConnectionPtr localConnection() const;
     ConnectionPtr remoteConnection() const;
 

@@ -4,10 +4,25 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
 std::string certPath(const std::string& name) { return std::string(KR_TEST_CERT_DIR) + "/" + name; }
+
+std::string writeServerPem(const std::string& dir, const std::string& password) {
+    const std::string path = dir + "/server.pem";
+    const std::string passFile = dir + "/pem-password";
+    std::ofstream(passFile) << password << "\n";
+    const std::string command = "cat '" + certPath("server.pem") + "' > '" + path + "' && openssl pkey -in '" +
+                                certPath("server.key") + "' -aes256 -passout 'file:" + passFile + "' >> '" + path +
+                                "' 2>/dev/null";
+    const int status = std::system(command.c_str());
+    std::remove(passFile.c_str());
+    return status == 0 ? path : std::string();
+}
 
 std::vector<std::string> tlsArgs(const std::string& certName) {
     return {"--tls-cert", certPath(certName + ".pem"), "--tls-key", certPath(certName + ".key")};

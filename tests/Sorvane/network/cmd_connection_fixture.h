@@ -22,6 +22,10 @@ const unsigned kPublicIp = 8037;
 
 std::string certPath(const std::string& name);
 std::vector<std::string> tlsArgs(const std::string& certName = "server");
+// "server.pem" as the direct listener takes it: the test server's chain and
+// its key encrypted with `password`, in one file in `dir`. Returns its path,
+// or "" when openssl failed.
+std::string writeServerPem(const std::string& dir, const std::string& password);
 
 class CmdConnectionFixture : public ::testing::Test {
 protected:

@@ -34,6 +34,14 @@ void DataChannelFixture::TearDown() {
     m_agentB.stopAndJoin();
 }
 
+void DataChannelFixture::useShortLimits(int idleLimitSec, int waitLimitSec) {
+    local_relay_connection::Timing t;
+    t.tickMs = 100;
+    t.idleLimitSec = idleLimitSec;
+    t.waitLimitSec = waitLimitSec;
+    local_relay_connection::setTiming(t);
+}
+
 RelayProcess& DataChannelFixture::relay() {
     if (!m_relay) {
         m_relay.reset(new RelayProcess(tlsArgs("server")));

@@ -23,6 +23,11 @@ protected:
     ~DataChannelFixture() override;
     void TearDown() override;
 
+    // Short limits for the legs of this test. They count whole seconds of
+    // the clock: a limit of n seconds ends a leg after n - 1 to n seconds of
+    // silence.
+    static void useShortLimits(int idleLimitSec = 2, int waitLimitSec = 3);
+
     RelayProcess& relay();
     ControllerReport next(const std::wstring& id, int timeoutMs = 5000);
     // The next report for id must be the data event `code` (and, when

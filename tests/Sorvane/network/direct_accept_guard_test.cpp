@@ -122,22 +122,25 @@ TEST(DirectReply, ConnectingSideChecksControllerPairAndSession) {
     }
 }
 
-TEST(DirectKeyParse, FieldsAsTheReaderTakesThem) {
+TEST(DirectKeyParse, FieldsAndTheDigestAsTheGuardTakesThem) {
     // "1_7_12_34_" and more: forUpnp, controller 7, the sender's pair 12, ours 34.
-    DirectKey key;
+    direct_conn_key key;
     const std::string p = packet(true, 12, 34, L"x", 7);
     ASSERT_TRUE(direct_accept_guard::parse(p.data(), p.size(), key));
     EXPECT_TRUE(key.forUpnp);
     EXPECT_EQ(7, key.controllerId);
     EXPECT_TRUE(key.hasPairIds);
     EXPECT_EQ(12u, key.senderPairId);
-    EXPECT_EQ(34u, key.receiverPairId);
+    EXPECT_EQ(34u, key.senderPartnerPairId);
     EXPECT_EQ(direct_accept_guard::digestOf(L"x"), key.digest);
-    // Four fields only: no pair ids.
+    // A key field too short to end with a digest carries none.
     std::string four = "a1_7_12_34";
     four.resize(util::kHandshakeLength, '\0');
     ASSERT_TRUE(direct_accept_guard::parse(four.data(), four.size(), key));
     EXPECT_FALSE(key.hasPairIds);
+    EXPECT_EQ("", key.digest);
+    // Only a whole packet is read.
+    EXPECT_FALSE(direct_accept_guard::parse(p.data(), p.size() - 1, key));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The direct listener's set-up, its result codes and the capability answers.
 
+#include "cmd_connection_fixture.h"
 #include "local_direct_mgr.h"
 #include "loghelper.h"
 #include "netns_lab.h"
@@ -11,14 +12,15 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 
 #include <dirent.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -42,21 +44,6 @@ private:
     std::thread m_thread;
 };
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// "server.pem" as the page's agent gets it: chain and encrypted key in one file.
-std::string makeServerPem(const std::string& dir) {
-    const std::string certs = KR_TEST_CERT_DIR;
-    const std::string path = dir + "/server.pem";
-    std::ofstream(path) << readFile(certs + "/server.pem") << readFile(certs + "/server-enc.key");
-    return path;
-}
-
 int openDescriptors() {
     int n = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -74,6 +61,35 @@ bool connects(int port) {
     return !ec;
 }
 
+// A stranger's connection: the agent reads its 78 bytes, refuses them and
+// closes without answering.
+bool refusedWithoutReply(int port) {
+    boost::asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    if (ec) return false;
+    boost::asio::write(s, boost::asio::buffer(std::string(78, 'x')), ec);
+    char byte;
+    const std::size_t n = boost::asio::read(s, boost::asio::buffer(&byte, 1), ec);
+    return n == 0 && ec == boost::asio::error::eof;
+}
+
+// A TLS client that trusts only the test CA completes its handshake: the
+// listener presents the chain of "server.pem".
+bool tlsHandshakeSucceeds(int port) {
+    boost::asio::io_context io;
+    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+    ctx.load_verify_file(certPath("ca.pem"));
+    boost::asio::ssl::stream<tcp::socket> s(io, ctx);
+    s.set_verify_mode(boost::asio::ssl::verify_peer);
+    boost::system::error_code ec;
+    s.lowest_layer().connect(
+        tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    if (!ec) s.handshake(boost::asio::ssl::stream_base::client, ec);
+    return !ec;
+}
+
 int freePort() {
     boost::asio::io_context io;
     tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
@@ -86,26 +102,18 @@ protected:
         char tmpl[] = "/tmp/krdirectXXXXXX";
         ASSERT_NE(nullptr, ::mkdtemp(tmpl));
         dir = tmpl;
-        pem = util::utf8ToWide(makeServerPem(dir));
+        pem = util::utf8ToWide(writeServerPem(dir, kPassword));
+        ASSERT_FALSE(pem.empty());
         mgr.setIoService(&loop.io);
         mgr.setListenAddress("127.0.0.1");
         // A drawn port may be in use on a busy machine; the tests that do not
         // look at the draw itself take a free one.
         mgr.setPortChooser([] { return freePort(); });
-        mgr.setAcceptHandler([this](std::shared_ptr<tcp::socket>, bool isSSL) {
-            (isSSL ? acceptedSSL : acceptedPlain)++;
-        });
     }
     void TearDown() override { NetnsLab::run("rm -rf '" + dir + "'"); }
 
-    bool waitAccepted(std::atomic<int>& counter, int n) {
-        for (int i = 0; i < 200 && counter.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return counter.load() >= n;
-    }
-
     std::string dir;
     std::wstring pem;
-    std::atomic<int> acceptedPlain{0}, acceptedSSL{0};
     NetworkLoop loop;
     local_direct_mgr mgr;
 };
@@ -124,18 +132,15 @@ TEST_F(DirectManager, PlainListenerAnnouncesItsPortAndKeepsIt) {
     mgr.setPortChooser(nullptr);
     mgr.setAcceptDirect(true);
     ASSERT_EQ(0, mgr.InitCertInfo(false, L"", ""));
-    int ret = 8;
-    for (int attempt = 0; attempt < 5 && ret == 8; ++attempt) ret = mgr.startListen();  // a drawn port may be taken
-    ASSERT_EQ(0, ret);
+    ASSERT_EQ(0, mgr.startListen());
     const int port = mgr.getLocalPort();
     EXPECT_GE(port, 22021);
     EXPECT_LE(port, 51999);
     EXPECT_FALSE(mgr.isLocalSSL());
-    // The accept loop keeps going after each connection.
-    EXPECT_TRUE(connects(port));
-    EXPECT_TRUE(connects(port));
-    EXPECT_TRUE(waitAccepted(acceptedPlain, 2));
-    EXPECT_EQ(0, acceptedSSL.load());
+    // The accept loop keeps going after each connection, and a plain one
+    // reads the handshake in the clear.
+    EXPECT_TRUE(refusedWithoutReply(port));
+    EXPECT_TRUE(refusedWithoutReply(port));
     // A second set-up changes nothing, not even the TLS choice.
     EXPECT_EQ(6, mgr.InitCertInfo(true, pem, kPassword));
     EXPECT_EQ(6, mgr.startListen());
@@ -168,9 +173,7 @@ TEST_F(DirectManager, TlsSetUpResults) {
     ASSERT_EQ(0, mgr.startListen());
     EXPECT_TRUE(mgr.isLocalSSL());
     const int port = mgr.getLocalPort();
-    EXPECT_TRUE(connects(port));
-    EXPECT_TRUE(waitAccepted(acceptedSSL, 1));
-    EXPECT_EQ(0, acceptedPlain.load());
+    EXPECT_TRUE(tlsHandshakeSucceeds(port));
 }
 
 TEST_F(DirectManager, TlsWithoutLoadedCertificateCannotListen) {
@@ -181,14 +184,15 @@ TEST_F(DirectManager, TlsWithoutLoadedCertificateCannotListen) {
     EXPECT_EQ(0, mgr.getLocalPort());
 }
 
-TEST_F(DirectManager, FailedListenClosesItsAcceptorAndALaterOneWorks) {
+TEST_F(DirectManager, ATakenPortIsClosedAndAnotherDrawn) {
     mgr.setAcceptDirect(true);
     boost::asio::io_context io;
     tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     const int takenPort = taken.local_endpoint().port();
-    const int nextPort = freePort();
     int draws = 0;
-    mgr.setPortChooser([&] { return draws++ == 0 ? takenPort : nextPort; });
+    int freeAfter = 1000;  // draws that hand out the taken port first
+    const int nextPort = freePort();
+    mgr.setPortChooser([&] { return draws++ < freeAfter ? takenPort : nextPort; });
     ASSERT_EQ(0, mgr.InitCertInfo(false, L"", ""));
     {
         // The loop's first socket makes its reactor's descriptors; count after them.
@@ -196,12 +200,19 @@ TEST_F(DirectManager, FailedListenClosesItsAcceptorAndALaterOneWorks) {
         warm.open(tcp::v4());
     }
     const int before = openDescriptors();
+    // Every draw taken: a few attempts, each acceptor closed again.
     EXPECT_EQ(8, mgr.startListen());
+    EXPECT_EQ(local_direct_mgr::kListenAttempts, draws);
     EXPECT_FALSE(mgr.isListening());
     EXPECT_EQ(0, mgr.getLocalPort());
     EXPECT_EQ(before, openDescriptors());
+    // The first draw taken, the next free: one call listens on the second.
+    draws = 0;
+    freeAfter = 1;
     EXPECT_EQ(0, mgr.startListen());
+    EXPECT_EQ(2, draws);
     EXPECT_EQ(nextPort, mgr.getLocalPort());
+    EXPECT_EQ(before + 1, openDescriptors());
     EXPECT_TRUE(connects(nextPort));
 }
 
