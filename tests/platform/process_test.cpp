@@ -206,16 +206,23 @@ TEST_F(ProcessTest, ChildInheritsNoDescriptorAboveTwoAndNoIgnoredSignals) {
     close(high);
     ASSERT_TRUE(started);
 
+    // The child's own start-up may hold a file for a moment (the C library
+    // reads its locale files); an inherited descriptor would stay for good.
+    const std::string fdDir = "/proc/" + std::to_string(p.lastPid()) + "/fd";
     std::vector<std::string> fds;
-    DIR* d = opendir(("/proc/" + std::to_string(p.lastPid()) + "/fd").c_str());
-    ASSERT_NE(d, nullptr);
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") fds.push_back(n);
-    }
-    closedir(d);
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    auto onlyStandard = [&] {
+        fds.clear();
+        DIR* d = opendir(fdDir.c_str());
+        if (d == nullptr) return false;
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") fds.push_back(n);
+        }
+        closedir(d);
+        std::sort(fds.begin(), fds.end());
+        return fds == std::vector<std::string>{"0", "1", "2"};
+    };
+    EXPECT_TRUE(waitFor(onlyStandard, std::chrono::seconds(5))) << ::testing::PrintToString(fds);
 
     std::string status = readFile("/proc/" + std::to_string(p.lastPid()) + "/status");
     // Signals 32 and 33 belong to the C library, which keeps them to itself.

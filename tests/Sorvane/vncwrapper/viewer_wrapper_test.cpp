@@ -18,7 +18,7 @@ protected:
     void SetUp() override {
         CAgentBase::setPumpPortSource([this] { return pumpPort; });
         CAgentBase::setLocalConnectedProbe([this](const std::wstring& id, int port) {
-            return id == L"sess-v" && port == listener.port() && listener.accepted() > 0;
+            return id == L"sess-v" && port == listener.port() && listener.accepted() > acceptedBefore;
         });
         viewer.SetAgentInfo(0, L"sess-v", 9);
         // The session's pair listens on the agent's port; another port when taken.
@@ -35,6 +35,9 @@ protected:
     }
 
     int pumpPort = 1;  // nothing listens there: the fake goes on without its pump link
+    // Connections of earlier launches in the same test do not count as the
+    // current viewer's.
+    int acceptedBefore = 0;
     FakeEnv env;
     Listener listener;
     CVNCViewerWrapper viewer;
@@ -85,11 +88,14 @@ TEST_F(ViewerLauncher, ViewerThatDiesAtOnceIsWaitedForFourPassesThenLaunchedAgai
     ASSERT_EQ(start(0), eStartExternalSuccess);
     viewer.Stop();
     env.set("FAKE_TAMBLOR_DIE_FIRST", "2");
+    acceptedBefore = listener.accepted();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(start(0), eStartExternalSuccess);
     auto took = std::chrono::steady_clock::now() - t0;
-    // Four passes of 20 polls of 200 ms find nothing running, 1 s, then a good launch.
-    EXPECT_GE(took, std::chrono::milliseconds(17000));
+    // Four passes of 20 polls of 200 ms find nothing running, 1 s, then a good
+    // launch. A loaded machine may still see the dying fake on the first poll,
+    // which shortens the first pass to a poll or two.
+    EXPECT_GE(took, std::chrono::milliseconds(13000));
     EXPECT_LT(took, std::chrono::milliseconds(23000));
     EXPECT_EQ(env.launches("tamblor").size(), 3u);
     EXPECT_TRUE(env.hasLine("tamblor", "die launch=2"));
