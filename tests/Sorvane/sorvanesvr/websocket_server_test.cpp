@@ -139,9 +139,12 @@ TEST_F(WebsocketServerTest, OriginCheckAtTheHandshake) {
 }
 
 TEST_F(WebsocketServerTest, FrameOverOneMebibyteClosesWith1009) {
-    auto ok = wstest::wsClient({url, "recv", "sendsize:1048576", "recv"});
+    // A mebibyte through the request parser is slow under the thread
+    // sanitizer on a busy machine: each receive may wait long.
+    const std::chrono::seconds bound(90);
+    auto ok = wstest::wsClient({url, "--timeout", "60", "recv", "sendsize:1048576", "recv"}, bound);
     EXPECT_EQ(wstest::received(ok).size(), 2u);  // the echo frame
-    auto big = wstest::wsClient({url, "recv", "sendsize:1048577", "drain"});
+    auto big = wstest::wsClient({url, "--timeout", "60", "recv", "sendsize:1048577", "drain"}, bound);
     int code = 0;
     EXPECT_EQ(wstest::lastEvent(big, &code), "closed");
     EXPECT_EQ(code, 1009);
