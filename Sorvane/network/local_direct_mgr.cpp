@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+
 namespace {
 
 const int kDirectPortBase = 22021;
@@ -161,6 +163,14 @@ void local_direct_mgr::onAccepted(const std::shared_ptr<tcp::socket>& socket, bo
         loop = m_ioService;
     }
     if (!loop) return;
+    if (!roomForPendingLeg()) {
+        KLOG_WARN("", isSSL ? "local_direct_mgr::handleAcceptSSL" : "local_direct_mgr::handleAccept")
+            .kv("pending", m_pendingLegs.size())
+            .kv("msg", "too many legs wait for their handshake, connection closed");
+        boost::system::error_code ignored;
+        socket->close(ignored);
+        return;
+    }
     const int listenPort = isSSL ? m_nSslPort.load() : m_nPort.load();
     auto leg = std::make_shared<local_relay_connection>(*loop, isSSL ? &m_sslContext : nullptr,
                                                         std::weak_ptr<local_relay_pair>(), true, "127.0.0.1",
@@ -170,7 +180,19 @@ void local_direct_mgr::onAccepted(const std::shared_ptr<tcp::socket>& socket, bo
     leg->forDirectConnect = false;
     leg->m_pAcceptGuard = m_guard;
     leg->adoptAcceptedSocket(std::move(*socket));
+    m_pendingLegs.push_back(leg);
     boost::asio::post(*loop, [leg] { leg->handle_local_connect(boost::system::error_code()); });
+}
+
+// A leg stops counting once it has ended or been admitted to a session (it
+// then carries the session's identifier). Runs on the legs' loop.
+bool local_direct_mgr::roomForPendingLeg() {
+    auto settled = [](const std::weak_ptr<local_relay_connection>& weak) {
+        ConnectionPtr leg = weak.lock();
+        return !leg || leg->m_isClosed || !leg->m_wstrIdentifier.empty();
+    };
+    m_pendingLegs.erase(std::remove_if(m_pendingLegs.begin(), m_pendingLegs.end(), settled), m_pendingLegs.end());
+    return m_pendingLegs.size() < kMaxPendingLegs;
 }
 
 void local_direct_mgr::startRemote(eDirectConnType eType, const std::string& tag, const std::wstring& identifier,

@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+class local_relay_connection;
 class local_relay_pair;
 class upnp_portmapping_mgr;
 
@@ -73,6 +75,9 @@ public:
 
     // Attempts at a free port before startListen gives up.
     static constexpr int kListenAttempts = 5;
+    // Accepted legs that have not yet been admitted (each holds its buffer
+    // for up to the idle limit); a connection beyond them is closed at once.
+    static constexpr size_t kMaxPendingLegs = 64;
 
     // Seams for tests: the address to listen on (all interfaces by default),
     // the port draw, and the UPnP manager whose mapping is reported.
@@ -83,6 +88,7 @@ public:
 private:
 
     void onAccepted(const std::shared_ptr<tcp::socket>& socket, bool isSSL);
+    bool roomForPendingLeg();
     int drawPort();
     int listenOn(bool isSSL);
     int listenOnce(bool isSSL);
@@ -108,4 +114,6 @@ private:
     upnp_portmapping_mgr* m_upnp;
     // Shared with the accepted legs, which may outlive this manager at exit.
     std::shared_ptr<direct_accept_guard> m_guard;
+    // Accepted legs not yet admitted; only the listener's loop touches it.
+    std::vector<std::weak_ptr<local_relay_connection>> m_pendingLegs;
 };

@@ -214,6 +214,31 @@ TEST_F(DirectLegs, AWithdrawnWaitAdmitsNobody) {
 }
 
 // The partner's own reply is taken in the join tests above.
+TEST_F(DirectLegs, SilentConnectionsAreBoundedAndTheirEndFreesRoom) {
+    local_relay_connection::setTiming(local_relay_connection::Timing());  // 20 s for a handshake
+    const int port = listenB(false);
+    std::vector<TestSocket> silent;
+    for (size_t i = 0; i < local_direct_mgr::kMaxPendingLegs; ++i) {
+        silent.push_back(TestSocket::connectTo(port));
+        ASSERT_TRUE(silent.back().valid());
+    }
+    // Each is taken in turn: the last one is a leg once the one beyond is refused.
+    TestSocket beyond = TestSocket::connectTo(port);
+    EXPECT_TRUE(beyond.waitEof(5000)) << "closed at once";
+    EXPECT_FALSE(silent.front().waitEof(100));
+    EXPECT_FALSE(silent.back().waitEof(100));
+    // Their ends free the room; the partner then joins as usual.
+    silent.clear();
+    expectOnB(1);
+    bool joined = false;
+    for (int i = 0; i < 50 && !joined; ++i) {
+        TestSocket partner = TestSocket::connectTo(port);
+        ASSERT_TRUE(partner.sendAll(packet(false, 1, 1, m_session, kIdB)));
+        joined = partner.recvExact(78, 5000).size() == 78;
+    }
+    EXPECT_TRUE(joined);
+}
+
 TEST_F(DirectLegs, TheConnectingSideRefusesAReplyNotFromItsPartner) {
     m_controllers.add(11, L"another session", kIdA);
     // B's reply names A's controller, B's own pair 34 and A's pair 12.
