@@ -32,7 +32,13 @@ line written is {"plain": port, "tls": port}. Requests:
   {"op": "quit"}
 
 The data service listens on ports of its own ("data" and "data_tls" in the
-first line). A data leg opens with a 78-byte packet of the same layout; the
+first line), and also takes the data legs that come to the command ports: a
+packet whose kind byte is "e" or "f" (a relay data leg) opens a data leg
+there, as the agent's relay legs connect to the command connection's server.
+  {"op": "alias", "key": K2, "to": K1}  command connections presenting K2 join
+                                       session K1 (two sessions of one test
+                                       process with different identifiers)
+ A data leg opens with a 78-byte packet of the same layout; the
 server answers with 78 bytes (its own head and service id) and joins the two
 legs that presented the same key (bytes 1-64): from then on every byte one
 leg sends goes to the other unchanged and in order. Bytes a leg sends before
@@ -147,8 +153,13 @@ class Session:
         return None
 
 
+DATA_KINDS = ("e", "f")
+
+
 class CommandService:
     def __init__(self):
+        self.data = None  # the data service, for data legs on the command port
+        self.aliases = {}
         self.sessions = {}
         self.scripts = {"*": {"text": "", "mode": "full"}}
         self.split = False
@@ -174,6 +185,10 @@ class CommandService:
             writer.close()
             return
         info = parse_packet(packet)
+        if self.data is not None and info["kind"] in DATA_KINDS:
+            await self.data.handle_packet(reader, writer, packet)
+            return
+        info["key"] = self.aliases.get(info["key"], info["key"])
         session = self.session(info["key"])
         info["raw_len"] = len(packet)
         session.handshakes.append(info)
@@ -316,6 +331,9 @@ class DataService:
         except (asyncio.IncompleteReadError, ConnectionError, OSError, ssl.SSLError):
             writer.close()
             return
+        await self.handle_packet(reader, writer, packet)
+
+    async def handle_packet(self, reader, writer, packet):
         info = parse_packet(packet)
         leg = DataLeg(reader, writer, info)
         legs = self.legs.setdefault(info["key"], [])
@@ -463,6 +481,9 @@ async def run_request(service, request):
                     released += 1
             session.withheld = []
         return {"ok": True, "released": released}
+    if op == "alias":
+        service.aliases[key] = request.get("to", "")
+        return {"ok": True}
     if op == "split":
         service.split = bool(request.get("on", True))
         return {"ok": True}
@@ -508,6 +529,7 @@ async def main():
 
     service = CommandService()
     data = DataService(service.notify)
+    service.data = data
     plain = await asyncio.start_server(service.handle, "127.0.0.1", 0)
     data_plain = await asyncio.start_server(data.handle, "127.0.0.1", 0)
     tls_port = 0
