@@ -328,9 +328,12 @@ void CRemoteContainer::shutdown() {
     }
     // The network loop first: no connection reports or touches a controller
     // while the controllers go.
-    m_netService.stopAndJoin(kJoinBound);
+    const bool netStopped = m_netService.stopAndJoin(kJoinBound);
     for (auto& controller : controllers) {
         if (controller->stopAndJoin(kJoinBound)) {
+            // Two joined legs hold each other until one stops, which no loop
+            // runs now: the pairs let go of them here.
+            if (netStopped) controller->releaseDataLegs();
             controller->close();
         } else {
             KLOG_ERROR(controller->getTag(), "CRemoteContainer::shutdown").kv("msg", "controller thread still busy.");

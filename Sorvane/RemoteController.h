@@ -102,6 +102,9 @@ public:
     bool isMainPairLocalConnected(int port);  // any thread
     LocalRelayPairPtr mainPair() const { return m_mainPair; }  // any thread
     LocalRelayPairPtr findPair(unsigned pairId) const;
+    // Registry's shutdown, once the network loop has stopped: unjoins the
+    // legs of every pair, so that they go with their pairs.
+    void releaseDataLegs();
     // Starts the sibling program of the session's role once the main pair's channel exists.
     void StartVNC();
 

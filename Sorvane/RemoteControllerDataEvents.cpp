@@ -229,6 +229,14 @@ bool CRemoteController::isFtpPortServed(int port) {
 #endif
 }
 
+void CRemoteController::releaseDataLegs() {
+    for (auto& entry : m_relayPairs) {
+        for (ConnectionPtr leg : {entry.second->localConnection(), entry.second->remoteConnection()}) {
+            if (leg) leg->m_pPartner.reset();
+        }
+    }
+}
+
 bool CRemoteController::isMainPairLocalConnected(int port) { return m_mainPair->isLocalConnected(port); }
 
 // Placeholder until the sibling-program start lands.

@@ -191,9 +191,9 @@ void CRemoteController::StartDirectConnect(bool forUpnp, bool forConnect, unsign
         const std::string packet = MakeDirectConnFlag(forUpnp, my_pairid, partner_pairid);
         // The partner learns first that a leg comes, so that it admits it.
         sendCmd(forUpnp ? UM_NOTICE_PUBLICIP_TCPCONN : UM_NOTICE_INNER_TCPCONN, 0);
-        // TODO(routes): the connecting leg, once the direct manager has it.
-        (void)packet;
-        OnDirectConnResult(false, true, forUpnp, nullptr, my_pairid, partner_pairid);
+        direct.startRemote(forUpnp ? eDirectConnPublic : eDirectConnLan, m_strTag, m_Identifier,
+                           forUpnp ? partnerpublicip : partnerlocalip, forUpnp ? partnerpublicport : partnerlocalport,
+                           packet, pair, partnerlocalssl);
         return;
     }
     acceptGuard().expect(m_nControllerId, m_Identifier, m_strTag, my_pairid);

@@ -230,6 +230,11 @@ void local_relay_connection::handle_remote_connect(const boost::system::error_co
             .kv("errmsg", ec.message())
             .kv("msg", "remote connect failed.");
         stop(false);
+        // A refused direct connect is a failed attempt like a timed-out one:
+        // the route selection moves on to the next kind.
+        if (forDirect && forDirectConnect) {
+            report_direct_failure();
+        }
         return;
     }
     if (!set_no_delay()) {

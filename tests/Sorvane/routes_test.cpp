@@ -36,10 +36,15 @@ using namespace std::chrono_literals;
 struct World {
     World() : registry(testOptions(clock, true)) {}
 
+    // The log is set up before the registry, which logs until it has gone.
+    struct Log {
+        explicit Log(const std::string& dir) {
+            ::setenv("HOME", dir.c_str(), 1);  // the FTP server's root
+            loghelper::initLog(util::utf8ToWide(dir + "/"), L"routes", 4);
+        }
+    };
+
     void setUp() {
-        logDir = home.path();
-        ::setenv("HOME", home.path().c_str(), 1);  // the FTP server's root
-        loghelper::initLog(util::utf8ToWide(logDir + "/"), L"routes", 4);
         local_direct_mgr& direct = local_direct_mgr::getInstance();
         direct.setIoService(&registry.getNetService());
         direct.setListenAddress("127.0.0.1");
@@ -52,7 +57,8 @@ struct World {
     }
 
     ftptest::TempDir home;
-    std::string logDir;
+    std::string logDir = home.path();
+    Log log{logDir};
     FakeClock clock;
     RelayProcess relay;
     CRemoteContainer registry;
