@@ -5,6 +5,7 @@
 #include "session_support.h"
 
 #include "FtpTestSupport.h"
+#include "LauncherTestSupport.h"
 #include "partner_text.h"
 #include "relay_process.h"
 #include "test_socket.h"
@@ -567,6 +568,38 @@ TEST_F(RoutesTest, DataEventsOfTheLegs) {
     EXPECT_TRUE(pairOf(*a, 1));
     EXPECT_EQ(onLoop(*a, [&] { return a->m_relayPairs.size(); }), 1u);
     EXPECT_EQ(routeKind(*a), 0);
+}
+
+// The main pair end to end: a viewer and a serving side started by their
+// pages, their route through the relay, and the two sibling programs (fakes)
+// whose bytes cross: the screen server's banner and an echoed stream, checked
+// by digest at the viewer.
+TEST_F(RoutesTest, DISABLED_ASessionsSiblingProgramsTalkThroughTheRelay) {
+    const std::size_t echoBytes = 2 * 1024 * 1024 + 5;
+    launcher_test::FakeEnv fakes;
+    fakes.set("FAKE_TAMBLOR_ECHO", std::to_string(echoBytes));
+    openSession("e2e", "c=1&d=1");
+    NoticeLog& viewerNotices = *logs[a.get()];
+    NoticeLog& serverNotices = *logs[b.get()];
+    runOnLoop(*b, [&] { b->StartRemote(false, false, 1, L"server", L"viewer"); });
+    runOnLoop(*a, [&] { a->StartRemote(true, true, 1, L"viewer", L"server"); });
+
+    const int shown = viewerNotices.waitCode(eNoticeRemoteViewerSuccess, 0, 60s);
+    ASSERT_GE(shown, 0);
+    EXPECT_EQ(viewerNotices.all()[shown].second, "remoteviewersuccess| conntype=transfer| secure=origin");
+    const int served = serverNotices.waitCode(eNoticeRemoteSuccess, 0, 20s);
+    ASSERT_GE(served, 0);
+    EXPECT_EQ(serverNotices.all()[served].second, "remotesuccess| conntype=transfer| secure=origin|");
+
+    StreamDigest expected;
+    std::string pattern(echoBytes, '\0');
+    for (std::size_t i = 0; i < echoBytes; ++i) pattern[i] = static_cast<char>((i * 131 + 7) % 256);
+    expected.update(pattern.data(), pattern.size());
+    const std::string line = "echo sha256=" + expected.hex() + " match=1";
+    EXPECT_TRUE(waitUntil([&] { return fakes.hasLine("tamblor", "recv RFB 003.008"); }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return fakes.hasLine("tamblor", line); }, 60s)) << line;
+    runOnLoop(*a, [&] { a->StopRemote(true); });
+    runOnLoop(*b, [&] { b->StopRemote(true); });
 }
 
 }  // namespace

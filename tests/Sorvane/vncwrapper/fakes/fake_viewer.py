@@ -5,8 +5,12 @@ records what arrives on both links.
 
 FAKE_TAMBLOR_SEND  further pump messages, "|"-separated; "{id}" is replaced
                    by the controller id
+FAKE_TAMBLOR_ECHO  N: after the server's 12-byte banner, send N pattern bytes
+                   (byte i is (i * 131 + 7) % 256), read N bytes back and log
+                   "echo sha256=<hex of what came back> match=<0|1>"
 """
 import asyncio
+import hashlib
 import os
 import sys
 
@@ -30,9 +34,29 @@ async def pump_link(fake, port, cid):
         fake.log("ws error %s" % type(e).__name__)
 
 
+BANNER_LEN = 12
+
+
+async def echo_check(fake, reader, writer, n):
+    banner = await reader.readexactly(BANNER_LEN)
+    fake.log("recv " + banner.decode("latin-1").rstrip("\n"))
+    pattern = bytes((i * 131 + 7) % 256 for i in range(n))
+
+    async def send():
+        for i in range(0, n, 65536):
+            writer.write(pattern[i:i + 65536])
+            await writer.drain()
+
+    _, got = await asyncio.gather(send(), reader.readexactly(n))
+    fake.log("echo sha256=%s match=%d" % (hashlib.sha256(got).hexdigest(), int(got == pattern)))
+
+
 async def target_link(fake, host, port):
     reader, writer = await asyncio.open_connection(host, port)
     fake.log("connected %s:%d" % (host, port))
+    echo = int(os.environ.get("FAKE_TAMBLOR_ECHO", "0") or 0)
+    if echo > 0:
+        await echo_check(fake, reader, writer, echo)
     while True:
         data = await reader.read(4096)
         if not data:
