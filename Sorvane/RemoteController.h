@@ -175,7 +175,8 @@ private:
     void joinRelay(const std::string& strParam);
     void onPartnerCommonPair(const std::string& strParam);
     void onDirectRequest(bool forUpnp, unsigned long lParam, const std::string& strParam);
-    void onDirectFailureMessage(const std::string& strParam);
+    void onDirectFailureMessage(unsigned long lParam, const std::string& strParam);
+    int errorCount(int kind) const;
     int relayPort();
     bool isFtpPortServed(int port);
     LocalRelayPairPtr makeCommonPair(unsigned id, const char* nameFormat);

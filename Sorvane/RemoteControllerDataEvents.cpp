@@ -105,7 +105,7 @@ void CRemoteController::onMainPairDisconnected(bool isFromLocal) {
         .kv("serverActiveMode", serverActive)
         .kv("viewerActiveMode", viewerActive)
         .kv("asServer", isDriver())
-        .kv("nErrorCount", m_connErrorCount[eCurrConnState]);
+        .kv("nErrorCount", errorCount(eCurrConnState));
     if ((serverActive || viewerActive) && !isFromLocal && isDriver()) ++m_connErrorCount[eCurrConnState];
     onConnectDisconnected(false, isFromLocal);
 }

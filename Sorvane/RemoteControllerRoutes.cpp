@@ -29,6 +29,17 @@ int kindOf(bool forUpnp, bool forConnect) {
 
 direct_accept_guard& acceptGuard() { return local_direct_mgr::getInstance().acceptGuard(); }
 
+// The keys that every record of a direct attempt's outcome carries.
+loghelper::LogLine& withAttempt(loghelper::LogLine&& line, bool driver, bool success, bool forConnect, bool forUpnp,
+                                unsigned my_pairid, unsigned partner_pairid) {
+    return line.kv("asSupporter", driver)
+        .kv("success", success)
+        .kv("forConnect", forConnect)
+        .kv("forUpnp", forUpnp)
+        .kv("my_pairid", my_pairid)
+        .kv("partner_pairid", partner_pairid);
+}
+
 }  // namespace
 
 LocalRelayPairPtr CRemoteController::findPair(unsigned pairId) const {
@@ -55,7 +66,7 @@ void CRemoteController::onRouteMessage(unsigned wParam, unsigned long lParam, co
         onDirectRequest(true, lParam, strParam);
         break;
     case UM_DIRECT_CONN_RESULT:
-        if (isDriver()) onDirectFailureMessage(strParam);
+        if (isDriver()) onDirectFailureMessage(lParam, strParam);
         break;
     case UM_NOTICE_STARTCORE_FROM_DIRECT:
         OnDataChannelEstablished(strParam, "UM_NOTICE_STARTCORE_FROM_DIRECT", false);
@@ -76,13 +87,14 @@ void CRemoteController::onRouteMessage(unsigned wParam, unsigned long lParam, co
     }
 }
 
+int CRemoteController::errorCount(int kind) const {
+    auto it = m_connErrorCount.find(kind);
+    return it == m_connErrorCount.end() ? 0 : it->second;
+}
+
 bool CRemoteController::canDataNetConnState(int kind) {
     const bool driver = isDriver();
-    int count = 0;
-    if (driver) {
-        auto it = m_connErrorCount.find(kind);
-        if (it != m_connErrorCount.end()) count = it->second;
-    }
+    const int count = driver ? errorCount(kind) : 0;
     const bool allowed = !driver || count <= kMaxKindErrors;
     KLOG_INFO(m_strTag, "canDataNetConnState")
         .kv("eState", kind)
@@ -233,9 +245,9 @@ void CRemoteController::onDirectRequest(bool forUpnp, unsigned long lParam, cons
     StartDirectConnect(forUpnp, true, my, partner);
 }
 
-void CRemoteController::onDirectFailureMessage(const std::string& strParam) {
+void CRemoteController::onDirectFailureMessage(unsigned long lParam, const std::string& strParam) {
     partner_text::Params params(strParam);
-    KLOG_INFO(m_strTag, "UM_DIRECT_CONN_RESULT").kv("lParam", 0).kv("strParam", strParam);
+    KLOG_INFO(m_strTag, "UM_DIRECT_CONN_RESULT").kv("lParam", lParam).kv("strParam", strParam);
     OnDirectConnResult(false, params.flag("forconn"), params.flag("forupnp"), nullptr,
                        params.rawPairId("my_pairid"), params.rawPairId("partner_pairid"));
 }
@@ -247,13 +259,8 @@ void CRemoteController::OnDirectConnResult(bool success, bool forConnect, bool f
     if (partner_pairid == 0) partner_pairid = 1;
     LocalRelayPairPtr pair = findPair(my_pairid);
     if (!pair) {
-        KLOG_ERROR(m_strTag, "OnDirectConnResult")
-            .kv("asSupporter", isDriver())
-            .kv("success", success)
-            .kv("forConnect", forConnect)
-            .kv("forUpnp", forUpnp)
-            .kv("my_pairid", my_pairid)
-            .kv("partner_pairid", partner_pairid)
+        withAttempt(KLOG_ERROR(m_strTag, "OnDirectConnResult"), isDriver(), success, forConnect, forUpnp, my_pairid,
+                    partner_pairid)
             .kv("msg", "my_pairid can not be found");
         return;
     }
@@ -266,16 +273,11 @@ void CRemoteController::OnDirectConnResult(bool success, bool forConnect, bool f
         }
         pair->setRemoteConnection(connection);
     }
-    KLOG_INFO(m_strTag, "OnDirectConnResult")
-        .kv("asSupporter", isDriver())
-        .kv("success", success)
-        .kv("forConnect", forConnect)
-        .kv("forUpnp", forUpnp)
-        .kv("my_pairid", my_pairid)
-        .kv("partner_pairid", partner_pairid)
+    withAttempt(KLOG_INFO(m_strTag, "OnDirectConnResult"), isDriver(), success, forConnect, forUpnp, my_pairid,
+                partner_pairid)
         .kv("pairtype", pair->m_nType)
         .kv("eCurrConnState", eCurrConnState)
-        .kv("nErrorCount", m_connErrorCount[eCurrConnState]);
+        .kv("nErrorCount", errorCount(eCurrConnState));
     if (success) return;
     pair->setRemoteConnection(nullptr);
     if (isDriver()) {
