@@ -17,6 +17,8 @@
 #include "ftpfile/ftp_server.h"
 #endif
 
+#include <boost/asio/post.hpp>
+
 #include <cstdio>
 
 namespace {
@@ -187,7 +189,8 @@ void CRemoteController::OnLocalPortConnected(const ConnectionPtr& connection, in
     KLOG_INFO(m_strTag, "OnLocalPortConnected").kv("dstport", dstport);
     if (m_relayPairs.size() > kMaxCommonPairs || m_nNextPairId >= static_cast<int>(partner_text::kMaxPairId)) {
         KLOG_ERROR(m_strTag, "OnLocalPortConnected").kv("pairs", m_relayPairs.size()).kv("msg", "too many pairs.");
-        if (connection) connection->stop(false);
+        // The refused leg ends on its own loop.
+        if (connection) boost::asio::post(connection->m_ioService, [connection] { connection->stop(false); });
         return;
     }
     const unsigned id = static_cast<unsigned>(++m_nNextPairId);
