@@ -54,13 +54,14 @@ bool remote_config::load() {
     if (!util::isFileExistA(path)) {
         return false;
     }
+    std::ifstream in(path, std::ios_base::in);
+    return in && parse(in);
+}
+
+bool remote_config::parse(std::istream& in) {
     // Parse into a temporary tree so that a failed load changes nothing.
     boost::property_tree::ptree tree;
     try {
-        std::ifstream in(path, std::ios_base::in);
-        if (!in) {
-            return false;
-        }
         in.imbue(std::locale::classic());
         boost::property_tree::ini_parser::read_ini(in, tree);
     } catch (const std::exception&) {

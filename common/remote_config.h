@@ -5,6 +5,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <istream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +17,9 @@ public:
 
     bool load(const std::string& path);
     virtual bool load();
+    // Reads the settings from INI text; false, and nothing changed, when the
+    // text is not INI or has no section "set".
+    bool parse(std::istream& in);
 
     std::wstring getVersion() const;
     std::wstring getServerPort() const;

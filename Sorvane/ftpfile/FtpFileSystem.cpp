@@ -87,3 +87,14 @@ std::string normalizePath(const std::string& path) {
     }
     return result;
 }
+
+std::string resolveFtpPath(const std::string& workingDirectory, const std::string& path) {
+    if (!path.empty() && path[0] == '/') {
+        return normalizePath(path);
+    }
+    return normalizePath(workingDirectory + "/" + path);
+}
+
+std::string localFtpPath(const std::string& root, const std::string& workingDirectory, const std::string& path) {
+    return normalizePath(root + "/" + resolveFtpPath(workingDirectory, path));
+}

@@ -17,3 +17,11 @@ std::vector<std::string> listDirectoryNames(const std::string& path);
 // Removes empty and "." components and resolves ".." without consulting the
 // file system; an absolute path never climbs above "/". Never empty.
 std::string normalizePath(const std::string& path);
+
+// The FTP path a command names, made absolute against the working directory
+// and cleaned like normalizePath.
+std::string resolveFtpPath(const std::string& workingDirectory, const std::string& path);
+
+// The local path of that FTP path under an account's root: the FTP path is
+// cleaned before it is joined, so the result never leaves the root.
+std::string localFtpPath(const std::string& root, const std::string& workingDirectory, const std::string& path);

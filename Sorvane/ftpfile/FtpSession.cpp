@@ -26,13 +26,13 @@ std::string upperCase(std::string text) {
     return text;
 }
 
-void splitCommand(const std::string& line, std::string& verb, std::string& param) {
+}  // namespace
+
+void FtpSession::splitCommand(const std::string& line, std::string& verb, std::string& param) {
     size_t blank = line.find(' ');
     verb = upperCase(line.substr(0, blank));
     param = blank == std::string::npos ? std::string() : line.substr(blank + 1);
 }
-
-}  // namespace
 
 FtpSession::IoFile::IoFile(const std::string& path, int flags)
     : m_fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666)) {}

@@ -110,6 +110,9 @@ public:
     std::string resolveFtpPath(const std::string& path) const;
     std::string toLocalPath(const std::string& path) const;
     static std::string quoteFtpPath(const std::string& path);
+    // A command line without its CR LF: the verb in upper case, and the
+    // parameter after the first blank.
+    static void splitCommand(const std::string& line, std::string& verb, std::string& param);
 
 private:
     // One transfer from its 150 reply to its closing reply. A session runs

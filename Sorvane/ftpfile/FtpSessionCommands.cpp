@@ -16,16 +16,12 @@
 #include <sstream>
 
 std::string FtpSession::resolveFtpPath(const std::string& path) const {
-    if (!path.empty() && path[0] == '/') {
-        return normalizePath(path);
-    }
-    return normalizePath(m_workingDirectory + "/" + path);
+    return ::resolveFtpPath(m_workingDirectory, path);
 }
 
 std::string FtpSession::toLocalPath(const std::string& path) const {
     assert(logged_in_user_ && "toLocalPath needs a login");
-    // The FTP path is cleaned before it is joined, so it cannot leave the root.
-    return normalizePath(logged_in_user_->localRoot() + "/" + resolveFtpPath(path));
+    return localFtpPath(logged_in_user_->localRoot(), m_workingDirectory, path);
 }
 
 std::string FtpSession::quoteFtpPath(const std::string& path) {

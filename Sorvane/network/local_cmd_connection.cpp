@@ -33,7 +33,7 @@ local_cmd_connection::local_cmd_connection(boost::asio::io_context& ioService, b
       m_nHandshakeRecv(0),
       m_cConnType(0),
       m_readBuffer(16384),
-      m_nHeaderLen(10),
+      m_nHeaderLen(cmd_frame_header::kSize),
       m_nHeaderRecv(0),
       m_nDataRecv(0),
       m_nDataLen(0),
@@ -236,9 +236,13 @@ void local_cmd_connection::handle_handshake_read(const boost::system::error_code
     on_handshake_finished();
 }
 
+std::string local_cmd_connection::handshake_reply_text(const char* reply) {
+    const char* text = reply + HANDSHAKE_INFO_HEAD_LEN;
+    return std::string(text, strnlen(text, HANDSHAKE_INFO_LEN - HANDSHAKE_INFO_HEAD_LEN));
+}
+
 void local_cmd_connection::report_handshake_info() {
-    const char* text = m_handshakeInfo + HANDSHAKE_INFO_HEAD_LEN;
-    std::string info(text, strnlen(text, HANDSHAKE_INFO_LEN - HANDSHAKE_INFO_HEAD_LEN));
+    std::string info = handshake_reply_text(m_handshakeInfo);
     boost::system::error_code ec;
     tcp::endpoint local = tcpSocket().local_endpoint(ec);
     info += "&mylocalip=";

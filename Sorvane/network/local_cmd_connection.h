@@ -11,12 +11,18 @@
 #include <memory>
 #include <string>
 
-// The 10-byte header in front of every command frame, in host byte order.
+// The 10-byte header in front of every command frame.
 struct cmd_frame_header {
+    static const int kSize = 10;
+
     uint16_t length = 0;
     uint16_t reserved = 0;
     uint16_t command = 0;
     uint32_t lParam = 0;
+
+    // From and to kSize bytes in network byte order.
+    static cmd_frame_header read(const unsigned char* bytes);
+    void write(unsigned char* bytes) const;
 };
 
 class local_cmd_connection : public base_connection,
@@ -30,6 +36,13 @@ public:
 
     local_cmd_connection(boost::asio::io_context& ioService, boost::asio::ssl::context* sslContext);
     ~local_cmd_connection() override;
+
+    // The settings text of the server's reply (HANDSHAKE_INFO_LEN bytes): the
+    // bytes after the echoed handshake, up to the first NUL.
+    static std::string handshake_reply_text(const char* reply);
+    // The header of a frame from the peer; false when its data would not fit
+    // one frame.
+    static bool read_frame_header(const unsigned char* bytes, cmd_frame_header& header);
 
     void set_peer(const std::string& ip, int port);
     void set_conn_type(uint8_t type);
@@ -105,7 +118,7 @@ private:
     unsigned m_nAttempt = 0;
     unsigned m_nTimerArm = 0;  // the timer's current arm; replaced arms do nothing
     bool m_isWriting = false;
-    unsigned char m_headerBuf[10];
+    unsigned char m_headerBuf[cmd_frame_header::kSize];
     std::string m_strServerName;
 };
 

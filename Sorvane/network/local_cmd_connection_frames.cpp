@@ -35,6 +35,27 @@ void putU32(unsigned char* p, uint32_t v) {
 
 }  // namespace
 
+cmd_frame_header cmd_frame_header::read(const unsigned char* bytes) {
+    cmd_frame_header header;
+    header.length = readU16(bytes);
+    header.reserved = readU16(bytes + 2);
+    header.command = readU16(bytes + 4);
+    header.lParam = readU32(bytes + 6);
+    return header;
+}
+
+void cmd_frame_header::write(unsigned char* bytes) const {
+    putU16(bytes, length);
+    putU16(bytes + 2, reserved);
+    putU16(bytes + 4, command);
+    putU32(bytes + 6, lParam);
+}
+
+bool local_cmd_connection::read_frame_header(const unsigned char* bytes, cmd_frame_header& header) {
+    header = cmd_frame_header::read(bytes);
+    return header.length < MAX_CLIENT_PACK_LEN;
+}
+
 void local_cmd_connection::clear_frame_counters() {
     m_nHeaderRecv = 0;
     m_nDataRecv = 0;
@@ -68,15 +89,12 @@ void local_cmd_connection::handle_header_read(const boost::system::error_code& e
         read_header();
         return;
     }
-    m_header.length = readU16(m_headerBuf);
-    m_header.reserved = readU16(m_headerBuf + 2);
-    m_header.command = readU16(m_headerBuf + 4);
-    m_header.lParam = readU32(m_headerBuf + 6);
+    const bool fits = read_frame_header(m_headerBuf, m_header);
     m_nHeaderRecv = 0;
     m_pData = m_readBuffer.data();
     m_nDataLen = m_header.length;
 
-    if (m_nDataLen >= MAX_CLIENT_PACK_LEN) {
+    if (!fits) {
         // Comes from the peer: refused by closing, never by an assertion.
         KLOG_ERROR(m_strTag, "MAX_CLIENT_PACK_LEN")
             .kv("needlen", m_nDataLen)
@@ -165,10 +183,11 @@ void local_cmd_connection::do_send_cmd(int command, unsigned long lParam, const 
     }
     int size = m_nHeaderLen + static_cast<int>(text.size());
     unsigned char* block = static_cast<unsigned char*>(MemPool::GetInstance().malloc(size));
-    putU16(block, static_cast<uint16_t>(text.size()));
-    putU16(block + 2, 0);
-    putU16(block + 4, static_cast<uint16_t>(command));
-    putU32(block + 6, static_cast<uint32_t>(lParam));
+    cmd_frame_header header;
+    header.length = static_cast<uint16_t>(text.size());
+    header.command = static_cast<uint16_t>(command);
+    header.lParam = static_cast<uint32_t>(lParam);
+    header.write(block);
     if (!text.empty()) {
         std::memcpy(block + m_nHeaderLen, text.data(), text.size());
     }

@@ -21,10 +21,6 @@ const int kBindAttempts = 20;
 const int kPortBase = 11101;
 const std::chrono::milliseconds kStopBound{2000};
 
-std::string message(int identity, int command, const std::string& data) {
-    return std::to_string(identity) + "#" + std::to_string(command) + "#" + data + "##";
-}
-
 // Messages come from the viewer, and titles from the partner: a record holds
 // at most this much of such a text, beside the text's length.
 const std::size_t kLoggedTextBytes = 256;
@@ -103,12 +99,12 @@ void WndMessagePump::setControllerPost(ControllerPost post) {
 }
 
 bool WndMessagePump::sendText(int identity, unsigned, const std::wstring& text) {
-    sendData(identity, message(identity, eWebsocketNoticeTitle, util::wideToUtf8(text)));
+    sendData(identity, formatMessage(identity, eWebsocketNoticeTitle, util::wideToUtf8(text)));
     return true;
 }
 
 void WndMessagePump::sendControlEnable(int identity, unsigned, bool enable) {
-    sendData(identity, message(identity, enable ? eWebsocketNoticeControlOn : eWebsocketNoticeControlOff, ""));
+    sendData(identity, formatMessage(identity, enable ? eWebsocketNoticeControlOn : eWebsocketNoticeControlOff, ""));
 }
 
 void WndMessagePump::sendData(int identity, const std::string& text) {
@@ -206,17 +202,32 @@ wskit::WsListenerConfig WndMessagePump::Core::listenerConfig(int port) {
     return cfg;
 }
 
-void WndMessagePump::Core::OnReceive(const wskit::WsConnectionPtr& conn, const std::string& text) {
+bool WndMessagePump::parseMessage(const std::string& text, Message& out) {
     std::vector<std::string> fields;
     util::splitString(fields, text, "#");
     if (fields.size() < 5) {
+        return false;
+    }
+    out.identity = std::atoi(fields[0].c_str());
+    out.command = std::atoi(fields[1].c_str());
+    out.data = fields[2];
+    return true;
+}
+
+std::string WndMessagePump::formatMessage(int identity, int command, const std::string& data) {
+    return std::to_string(identity) + "#" + std::to_string(command) + "#" + data + "##";
+}
+
+void WndMessagePump::Core::OnReceive(const wskit::WsConnectionPtr& conn, const std::string& text) {
+    Message parsed;
+    if (!parseMessage(text, parsed)) {
         KLOG_ERROR(kTag, "OnReceive").kv("conn", conn->id()).kv("data", logged(text)).kv("len", text.size())
             .kv("msg", "error msg");
         return;
     }
-    const int identity = std::atoi(fields[0].c_str());
-    const int command = std::atoi(fields[1].c_str());
-    const std::string& data = fields[2];
+    const int identity = parsed.identity;
+    const int command = parsed.command;
+    const std::string& data = parsed.data;
     KLOG_INFO(kTag, "OnReceive").kv("identity", identity).kv("conn", conn->id()).kv("cmd", command)
         .kv("data", logged(text)).kv("len", text.size());
 

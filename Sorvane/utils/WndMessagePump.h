@@ -49,6 +49,16 @@ public:
         uint64_t lastInput = 0;
     };
 
+    // One message as the viewer sends it.
+    struct Message {
+        int identity = 0;
+        int command = 0;
+        std::string data;
+    };
+    // False when the text has fewer than five "#"-separated fields.
+    static bool parseMessage(const std::string& text, Message& out);
+    static std::string formatMessage(int identity, int command, const std::string& data);
+
     WndMessagePump();
     ~WndMessagePump() override;
 
