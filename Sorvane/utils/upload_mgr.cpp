@@ -74,7 +74,40 @@ std::string upload_mgr::joinUrl(const std::string& url, const std::string& query
     return url + (url.find('?') != std::string::npos ? "&" : "?") + query;
 }
 
+namespace {
+
+// The JSON reader descends once per nesting level on the thread's stack, and
+// a reply may be megabytes of brackets: deeper replies are not read at all.
+const int kMaxReplyDepth = 64;
+
+bool nestedTooDeep(const std::string& body) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxReplyDepth) return true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool upload_mgr::readReply(const std::string& body, ServiceReply& reply) {
+    if (nestedTooDeep(body)) {
+        return false;
+    }
     boost::property_tree::ptree tree;
     try {
         std::istringstream in(body);

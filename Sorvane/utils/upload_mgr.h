@@ -63,7 +63,6 @@ public:
     static constexpr size_t kMaxPendingReportBytes = 1u << 20;
     static constexpr std::chrono::milliseconds kJoinBound{3000};
 
-private:
     // What both services answer: a JSON object with "code" and "message".
     struct ServiceReply {
         int code = kNoCode;
@@ -73,6 +72,7 @@ private:
     // False when the body is not JSON.
     static bool readReply(const std::string& body, ServiceReply& reply);
 
+private:
     time_t now() const;
     // MD5 hex of the rand constant, the time and the session id.
     std::string randValue(time_t t, const std::string& sessionid) const;

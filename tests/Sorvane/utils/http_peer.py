@@ -11,10 +11,10 @@ Prints "PORT <n>" once it listens on 127.0.0.1. Routes:
   /count?key=K          how many requests K has seen
   /upload?key=K         multipart form: each part's name, file name, size, MD5
   /big?n=N              a body of N bytes
-  /script?key=K&status=S&body=B&drop=1&stall=1
+  /script?key=K&status=S&body=B&repeat=N&drop=1&stall=1
                         how /svc/K answers from now on: status S (200) with
-                        body B, or a connection closed without a reply, or a
-                        reply held back for a minute
+                        body B (N times over), or a connection closed without
+                        a reply, or a reply held back for a minute
   /svc/K                any query; answers as scripted and keeps the request
   /requests?key=K       the requests /svc/K kept: method, decoded query,
                         multipart parts
@@ -111,7 +111,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         if script.get("stall") == "1":
             time.sleep(60)
-        self.send_body(int(script.get("status", "200")), script.get("body", "").encode())
+        body = script.get("body", "").encode() * int(script.get("repeat", "1"))
+        self.send_body(int(script.get("status", "200")), body)
 
     def route(self, body):
         url = urlsplit(self.path)

@@ -168,6 +168,8 @@ TEST_F(UploadTest, ServiceAnswerDecidesBetweenDeleteRetryAndKeep) {
         {"abc", "{\"code\":\"abc\"}", "", false, true},
         {"code7", "{\"code\":7,\"message\":\"later\"}", "", true, true},
         {"notjson", "not json", "", true, true},
+        // A megabyte of brackets would take the reader's stack.
+        {"deep", "[", "repeat=1048576", true, true},
         {"status503", "{\"code\":1}", "status=503", true, true},
         {"dropped", "", "drop=1", true, true},
     };
@@ -185,6 +187,30 @@ TEST_F(UploadTest, ServiceAnswerDecidesBetweenDeleteRetryAndKeep) {
             EXPECT_EQ(row->status, 2);
             EXPECT_EQ(row->failedcount, 1);
         }
+    }
+}
+
+TEST(UploadReplyTest, NestingDeeperThanTheLimitIsNotReadBracketsInTextsDoNotCount) {
+    const auto nested = [](int levels) {
+        return "{\"code\":0,\"message\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    struct Case {
+        std::string name;
+        std::string body;
+        bool read;
+    };
+    const Case cases[] = {
+        {"at the limit", nested(64), true},
+        {"one deeper", nested(65), false},
+        {"brackets inside a text", "{\"code\":0,\"message\":\"" + std::string(10000, '[') + "\\\"\"}", true},
+        {"an escaped quote does not end the text", "{\"message\":\"\\\"" + std::string(100, '{') + "\",\"code\":0}", true},
+        {"a megabyte of brackets", std::string(1 << 20, '['), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        upload_mgr::ServiceReply reply;
+        EXPECT_EQ(upload_mgr::readReply(c.body, reply), c.read);
+        if (c.read) EXPECT_EQ(reply.code, 0);
     }
 }
 
