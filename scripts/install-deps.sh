@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config ninja-build
+  clang libclang-rt-14-dev
   libboost1.74-dev libboost-system1.74-dev libboost-thread1.74-dev
   libboost-log1.74-dev libboost-filesystem1.74-dev libboost-locale1.74-dev
   libboost-date-time1.74-dev libboost-chrono1.74-dev

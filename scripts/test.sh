@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test three times: a normal
 # build, a build with AddressSanitizer and UndefinedBehaviorSanitizer, and a
-# build with ThreadSanitizer. Each build takes every core in turn, and so does
-# each test run (the suites wait on peers and timers far more than they
-# compute). Timings of one run on 16 cores are noted in README.md.
+# build with ThreadSanitizer; then builds the fuzz targets with clang and runs
+# each for a bounded time (scripts/fuzz.sh). Each build takes every core in
+# turn, and so does each test run (the suites wait on peers and timers far
+# more than they compute). Timings of one run on 16 cores are noted in
+# README.md.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
@@ -29,4 +31,11 @@ for kind in normal asan tsan; do
   fi
   echo "=== $kind: $((SECONDS - start)) s"
 done
+
+start=$SECONDS
+echo "=== fuzz"
+if ! bash "$root/scripts/fuzz.sh"; then
+  status=1
+fi
+echo "=== fuzz: $((SECONDS - start)) s"
 exit $status
