@@ -25,7 +25,7 @@ cmake --build "$dir" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target fuzz_all
 declare -A max_len=(
   [ws_request]=8192 [json_object]=8192 [settings]=4096 [params]=4096
   [relay_reply]=4096 [direct_key]=512 [common_cmd]=64 [ftp_command]=4096
-  [pump_message]=2048 [upload_reply]=262144
+  [ftp_session]=4096 [pump_message]=2048 [upload_reply]=262144
 )
 
 declare -A pids=()

@@ -210,7 +210,9 @@ TEST(UploadReplyTest, NestingDeeperThanTheLimitIsNotReadBracketsInTextsDoNotCoun
         SCOPED_TRACE(c.name);
         upload_mgr::ServiceReply reply;
         EXPECT_EQ(upload_mgr::readReply(c.body, reply), c.read);
-        if (c.read) EXPECT_EQ(reply.code, 0);
+        if (c.read) {
+            EXPECT_EQ(reply.code, 0);
+        }
     }
 }
 
