@@ -1,7 +1,7 @@
-// The 78-byte handshake of a direct leg. Any packet: the listener's check and
-// the leg's own reading agree on every field they share, and a listener with
-// no wait admits nothing. A packet made by our own key builder for a session:
-// it reads back as made, and it is admitted once, only for that session.
+// The 78-byte handshake of a direct leg. Any packet: a listener admits it
+// only for a wait of the controller and pair it names. A packet made by our
+// own key builder for a session: it reads back as made, and it is admitted
+// once, only for that session.
 #include "fuzz_check.h"
 
 #include "direct_accept_guard.h"
@@ -17,21 +17,20 @@
 
 namespace {
 
-void checkAgreement(const std::string& packet) {
-    DirectKey guardKey;
-    direct_conn_key legKey;
-    const bool byGuard = direct_accept_guard::parse(packet.data(), packet.size(), guardKey);
-    const bool byLeg = direct_conn_key::parse(packet.data(), packet.size(), legKey);
-    FUZZ_CHECK(byGuard == byLeg);
-    if (!byGuard) return;
-    FUZZ_CHECK(guardKey.forUpnp == legKey.forUpnp);
-    FUZZ_CHECK(guardKey.controllerId == legKey.controllerId);
-    FUZZ_CHECK(guardKey.hasPairIds == legKey.hasPairIds);
-    FUZZ_CHECK(guardKey.senderPairId == legKey.senderPairId);
-    FUZZ_CHECK(guardKey.receiverPairId == legKey.senderPartnerPairId);
+void checkAnyPacket(const std::string& packet) {
+    direct_conn_key key;
+    if (!direct_accept_guard::parse(packet.data(), packet.size(), key)) return;
+    FUZZ_CHECK(key.digest.empty() || key.digest.size() == 32);
+    FUZZ_CHECK(!key.hasPairIds || packet.find('_') != std::string::npos);
 
     direct_accept_guard guard;
     direct_accept_guard::Claim claim;
+    FUZZ_CHECK(!guard.claim(packet.data(), packet.size(), claim));
+    // A wait of another controller, or of the named one for another pair,
+    // admits nothing either.
+    const bool namesMain = key.senderPartnerPairId == 0 || key.senderPartnerPairId == 1;
+    guard.expect(key.controllerId ^ 1, L"s", "t", key.senderPartnerPairId);
+    guard.expect(key.controllerId, L"s", "t", namesMain ? 2 : 1);
     FUZZ_CHECK(!guard.claim(packet.data(), packet.size(), claim));
 }
 
@@ -80,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Both sides read exactly one packet's length from the peer.
     std::string packet(reinterpret_cast<const char*>(data), std::min(size, util::kHandshakeLength));
     packet.resize(util::kHandshakeLength, '\0');
-    checkAgreement(packet);
+    checkAnyPacket(packet);
     FuzzedDataProvider in(data, size);
     checkOwnPacket(in);
     return 0;
