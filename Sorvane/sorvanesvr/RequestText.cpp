@@ -20,11 +20,17 @@ void unwrap(std::string& text) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool sameLetters(const std::string& t, size_t at, const std::string& lowerKey) {
-    if (at + lowerKey.size() > t.size()) return false;
-    for (size_t i = 0; i < lowerKey.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(t[at + i])) != lowerKey[i]) return false;
-    return true;
+// Length of the key name at `at`, 0 when another name stands there. The
+// unwrapping erases every backslash, so a name with backslashes inside is the
+// same name to the reader and must be found here too.
+size_t keyNameLength(const std::string& t, size_t at, const std::string& lowerKey) {
+    size_t i = at;
+    for (char letter : lowerKey) {
+        while (i < t.size() && t[i] == '\\') ++i;
+        if (i >= t.size() || std::tolower(static_cast<unsigned char>(t[i])) != letter) return 0;
+        ++i;
+    }
+    return i - at;
 }
 
 size_t skipBlanks(const std::string& t, size_t i) {
@@ -88,8 +94,9 @@ size_t hideValueAfter(std::string& t, size_t name, size_t nameLength) {
 
 void hideKey(std::string& t, const std::string& lowerKey) {
     for (size_t pos = 1; pos < t.size();) {
-        if (t[pos - 1] == '"' && sameLetters(t, pos, lowerKey))
-            pos = hideValueAfter(t, pos, lowerKey.size());
+        const size_t length = t[pos - 1] == '"' ? keyNameLength(t, pos, lowerKey) : 0;
+        if (length > 0)
+            pos = hideValueAfter(t, pos, length);
         else
             ++pos;
     }

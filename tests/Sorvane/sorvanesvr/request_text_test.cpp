@@ -64,6 +64,10 @@ TEST(RequestTextTest, ShownTextIsNormalisedWithoutAnyPartOfAPassword) {
         {"quoted", R"("{\"cmdType\":512,\"authKey\":\"\",\"pempwd\":\"Pa\\\",ss-SECRET-tail\",\"x\":1}")"},
         {"url-encoded", "%7B%22cmdType%22%3A512%2C%22authKey%22%3A%22%22%2C%22pempwd%22%3A%22Pa%5C%22%2Css-SECRET-"
                         "tail%22%2C%22x%22%3A1%7D"},
+        // The unwrapping erases the backslashes: the reader sees "pempwd".
+        {"backslash in the key", R"({"cmdType":512,"authKey":"","pemp\wd":"Pa\",ss-SECRET-tail","x":1})"},
+        {"encoded backslash in the key", "{\"cmdType\":512,\"authKey\":\"\",\"%5Cpem%5C%5Cpwd\":\"Pa%5C\",ss-SECRET-"
+                                         "tail\",\"x\":1}"},
     };
     for (const auto& c : cases) {
         const std::string shown = ShownRequestText(c.received);
