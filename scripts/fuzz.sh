@@ -23,7 +23,7 @@ cmake --build "$dir" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target fuzz_all
 # The longest input each target gets: a little over what its peer may send
 # in one piece, so that cut-offs and lengths around the limits are reached.
 declare -A max_len=(
-  [ws_request]=8192 [json_object]=8192 [settings]=4096 [params]=4096 [partner_text]=4096
+  [ws_request]=8192 [json_object]=8192 [web_origin]=1024 [settings]=4096 [params]=4096 [partner_text]=4096
   [relay_reply]=4096 [direct_key]=512 [common_cmd]=64 [ftp_command]=4096
   [ftp_session]=4096 [pump_message]=2048 [upload_reply]=262144
 )
