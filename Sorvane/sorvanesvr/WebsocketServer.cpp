@@ -1,5 +1,6 @@
 #include "sorvanesvr/WebsocketServer.h"
 
+#include "sorvanesvr/CCallbackObjMgr.h"
 #include "sorvanesvr/CWebControlWrapper.h"
 #include "sorvanesvr/RequestText.h"
 #include "sorvanesvr/WebOriginPolicy.h"
@@ -78,6 +79,7 @@ wskit::WsListenerConfig WebsocketServer::listenerConfig(bool ssl) {
     cfg.address = ssl ? m_tlsPort : m_plainPort;
     cfg.maxIncomingBytes = kMaxFrameBytes;
     cfg.maxQueuedTexts = kMaxQueuedReplies;
+    cfg.maxQueuedBytes = kMaxQueuedReplyBytes;
     cfg.logTag = "";
     cfg.acceptFilter = acceptFilter(cfg.address);
     auto policy = std::make_shared<WebOriginPolicy>(Singleton<remote_config>::getInstance().getAllowedOrigins());
@@ -224,6 +226,8 @@ void WebsocketServer::OnClose(const wskit::WsConnectionPtr& conn) {
     void* expected = context;
     g_currentConn.compare_exchange_strong(expected, nullptr);
     g_replyMap.RemoveConn(context);
+    // Its identifiers would only ever send notices to the fall-back now.
+    g_callbackObjMgr.DropContext(context);
 }
 
 void OnWebControlReply(int, const char*, void* context, const char* json) {

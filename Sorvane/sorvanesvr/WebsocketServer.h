@@ -41,6 +41,9 @@ public:
     // Size limits of the channel.
     static const std::size_t kMaxFrameBytes = 1 << 20;
     static const std::size_t kMaxQueuedReplies = 1000;
+    // Unwritten reply bytes per connection; a page that reads slower than
+    // this lets pile up is closed with 1008.
+    static const std::size_t kMaxQueuedReplyBytes = 16u << 20;
 
 private:
     using AcceptFilter = decltype(wskit::WsListenerConfig::acceptFilter);

@@ -17,11 +17,14 @@ public:
 
     // Queues one text frame. Texts leave in the order of the calls; when the
     // outgoing queue is full the oldest queued text is dropped (and logged).
-    // After the connection closed the text is dropped silently.
+    // When the unwritten texts pass the byte bound, the connection is closed
+    // with 1008 (and logged). After the connection closed, or while it
+    // closes, the text is dropped silently.
     virtual void sendText(std::string text) = 0;
 
     // Starts the closing handshake with the given status, after the text that
-    // is being written now; texts still queued behind it are dropped.
+    // is being written now; texts still queued behind it are dropped, and
+    // messages that arrive from then on are not delivered.
     virtual void close(uint16_t status = 1000) = 0;
 
     // Unique among the connections of the process, never reused.

@@ -30,6 +30,8 @@ struct WsUpgradeRequest {
 };
 
 struct WsListenerConfig {
+    static constexpr std::size_t kDefaultMaxQueuedBytes = 16u << 20;
+
     // "18600" binds 127.0.0.1:18600; "host:port" (or "[v6]:port") binds that
     // host. Port 0 takes a free port (see WsListener::localPort).
     std::string address;
@@ -45,7 +47,12 @@ struct WsListenerConfig {
     std::size_t maxIncomingBytes = 1 << 20;
     // Texts waiting to be written per connection; on overflow the oldest goes.
     std::size_t maxQueuedTexts = 1000;
-    // Time for the TLS handshake, the upgrade request and the closing handshake.
+    // Bytes of the texts a connection holds unwritten. A reader slow enough
+    // to let them pass this is closed with status 1008 (policy violation).
+    std::size_t maxQueuedBytes = kDefaultMaxQueuedBytes;
+    // Time for the TLS handshake, the upgrade request and the closing
+    // handshake; a connection that has not ended this long after its close
+    // began (a peer that reads nothing) loses its socket.
     std::chrono::milliseconds handshakeTimeout{10000};
 
     std::string logTag = "ws";

@@ -31,10 +31,13 @@ public:
     bool writing() const { return m_writing; }
     std::size_t waiting() const { return m_texts.size() - (m_writing ? 1 : 0); }
     bool empty() const { return m_texts.empty(); }
+    // Bytes of every text held, the one being written included.
+    std::size_t bytes() const { return m_bytes; }
 
 private:
     std::deque<std::string> m_texts;
     std::size_t m_limit;
+    std::size_t m_bytes = 0;
     bool m_writing = false;
 };
 

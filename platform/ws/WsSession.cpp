@@ -7,6 +7,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -49,6 +50,7 @@ public:
           m_tls(std::move(tls)),
           m_remote(remoteOf(socket)),
           m_ws(std::move(socket), std::forward<StreamArgs>(args)...),
+          m_closeTimer(m_ws.get_executor()),
           m_queue(m_config->maxQueuedTexts),
           m_id(g_nextId++) {}
 
@@ -213,9 +215,11 @@ private:
         std::string payload = beast::buffers_to_string(m_buffer.data());
         m_buffer.consume(m_buffer.size());
         const bool isText = m_ws.got_text();
-        notify([&](const WsConnectionPtr& c) {
-            if (m_config->onMessage) m_config->onMessage(c, std::move(payload), isText);
-        });
+        // Whatever a closing connection asks can no longer be answered.
+        if (!m_closing)
+            notify([&](const WsConnectionPtr& c) {
+                if (m_config->onMessage) m_config->onMessage(c, std::move(payload), isText);
+            });
         doRead();
     }
 
@@ -227,6 +231,11 @@ private:
             if (dropped == 1 || dropped % kDropLogEvery == 0)
                 KLOG_WARN(tag(), "WsSession::sendText").kv("peer", m_remote).kv("dropped", dropped)
                     .kv("msg", "outgoing queue full, oldest text dropped.");
+        }
+        if (m_queue.bytes() > m_config->maxQueuedBytes) {
+            KLOG_WARN(tag(), "WsSession::sendText").kv("peer", m_remote).kv("bytes", m_queue.bytes())
+                .kv("limit", m_config->maxQueuedBytes).kv("msg", "reader too slow, closed with 1008.");
+            return beginClose(static_cast<uint16_t>(websocket::close_code::policy_error));
         }
         if (m_queue.canStartWrite()) doWrite();
     }
@@ -258,7 +267,20 @@ private:
         m_closing = true;
         m_closeStatus = status;
         m_queue.dropWaiting();
+        armCloseDeadline();
         if (!m_queue.writing()) doClose();
+    }
+
+    // A peer that reads nothing never lets the text in flight, or the close
+    // frame behind it, leave: its socket goes when the deadline passes.
+    void armCloseDeadline() {
+        m_closeTimer.expires_after(m_config->handshakeTimeout);
+        m_closeTimer.async_wait([self = self()](beast::error_code ec) {
+            if (ec || self->m_finished) return;
+            KLOG_INFO(self->tag(), "WsSession::onCloseDeadline").kv("peer", self->m_remote)
+                .kv("msg", "close did not end in time, socket closed.");
+            self->closeSocket();
+        });
     }
 
     void doClose() {
@@ -278,6 +300,7 @@ private:
         if (m_finished) return;
         m_finished = true;
         closeSocket();
+        m_closeTimer.cancel();
         if (m_open)
             notify([this](const WsConnectionPtr& c) {
                 if (m_config->onClose) m_config->onClose(c);
@@ -300,6 +323,7 @@ private:
     std::shared_ptr<net::ssl::context> m_tls;  // outlives the stream that uses it
     tcp::endpoint m_remote;
     websocket::stream<NextLayer> m_ws;
+    net::steady_timer m_closeTimer;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     http::request<http::string_body> m_request;

@@ -8,6 +8,10 @@ options: --origin O   send this Origin header (none by default)
          --timeout S  seconds to wait in each receive (default 5)
          --header H   add this header line ("Name: value"; may repeat)
          --bind A     connect from this local address
+         --max-queue N  messages the client library reads ahead (default 32)
+         --rcvbuf N   the client socket's receive buffer in bytes
+         --brief N    received texts cut to their first N characters, with
+                      their whole "size"
 actions, run in order:
   recv            receive one message
   recv:N          receive N messages
@@ -15,6 +19,10 @@ actions, run in order:
   sendhex:HEX     send these bytes as a text frame (UTF-8 expected)
   sendbin:HEX     send these bytes as a binary frame
   sendsize:N      send a text frame of N bytes 'a'
+  sendpad:K:N:T   send K text frames T, "<PAD>" in frame i replaced by i and N 'a'
+  sendframe:F:O:HEX[*N]  send one raw frame: FIN bit F, op code O, payload
+                  bytes (N times when *N follows); nothing is checked, so a
+                  text frame may hold any bytes
   sleep:MS        wait
   drain           receive until the connection closes or the timeout passes
   close[:CODE]    close the connection
@@ -25,10 +33,24 @@ Each event is one JSON line on standard output:
 """
 import asyncio
 import json
+import socket
 import ssl
 import sys
+from urllib.parse import urlparse
 
 import websockets
+
+
+BRIEF = None
+
+
+def emit_recv(msg):
+    if isinstance(msg, bytes):
+        emit(ev="recv", data=msg.hex(), binary=True)
+    elif BRIEF is not None:
+        emit(ev="recv", data=msg[:BRIEF], size=len(msg))
+    else:
+        emit(ev="recv", data=msg)
 
 
 def emit(**kw):
@@ -43,14 +65,25 @@ def close_code(exc):
     return getattr(exc, "code", 1006)
 
 
-async def run(url, origin, cafile, insecure, timeout, actions, headers=(), bind=None):
+def client_socket(url, rcvbuf):
+    # A small receive buffer set before connecting stays that small: the
+    # kernel does not grow it, so a client that does not read stalls soon.
+    u = urlparse(url)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.connect((u.hostname, u.port))
+    return sock
+
+
+async def run(url, origin, cafile, insecure, timeout, actions, headers=(), bind=None, max_queue=32, rcvbuf=0):
     ctx = None
     if url.startswith("wss://"):
         ctx = ssl.create_default_context(cafile=cafile) if cafile else ssl.create_default_context()
         if insecure:
             ctx.check_hostname = False
             ctx.verify_mode = ssl.CERT_NONE
-    kw = {"max_size": None, "ping_interval": None, "open_timeout": timeout, "close_timeout": timeout}
+    kw = {"max_size": None, "ping_interval": None, "open_timeout": timeout, "close_timeout": timeout,
+          "max_queue": max_queue}
     if origin:
         kw["origin"] = origin
     if headers:
@@ -59,6 +92,8 @@ async def run(url, origin, cafile, insecure, timeout, actions, headers=(), bind=
         kw["local_addr"] = (bind, 0)
     if ctx:
         kw["ssl"] = ctx
+    if rcvbuf:
+        kw["sock"] = client_socket(url, rcvbuf)
     try:
         ws = await websockets.connect(url, **kw)
     except websockets.exceptions.InvalidStatusCode as e:
@@ -78,10 +113,7 @@ async def run(url, origin, cafile, insecure, timeout, actions, headers=(), bind=
                     except asyncio.TimeoutError:
                         emit(ev="timeout")
                         return
-                    if isinstance(msg, bytes):
-                        emit(ev="recv", data=msg.hex(), binary=True)
-                    else:
-                        emit(ev="recv", data=msg)
+                    emit_recv(msg)
             elif name == "send":
                 await ws.send(arg)
             elif name == "sendhex":
@@ -90,6 +122,15 @@ async def run(url, origin, cafile, insecure, timeout, actions, headers=(), bind=
                 await ws.send(bytes.fromhex(arg))
             elif name == "sendsize":
                 await ws.send("a" * int(arg))
+            elif name == "sendpad":
+                count, size, text = arg.split(":", 2)
+                for i in range(int(count)):
+                    await ws.send(text.replace("<PAD>", str(i) + "a" * int(size), 1))
+            elif name == "sendframe":
+                fin, opcode, data = arg.split(":", 2)
+                data, _, times = data.partition("*")
+                payload = bytes.fromhex(data) * int(times or "1")
+                await ws.write_frame(fin == "1", int(opcode), payload)
             elif name == "sleep":
                 await asyncio.sleep(int(arg) / 1000.0)
             elif name == "drain":
@@ -99,7 +140,7 @@ async def run(url, origin, cafile, insecure, timeout, actions, headers=(), bind=
                     except asyncio.TimeoutError:
                         emit(ev="timeout")
                         return
-                    emit(ev="recv", data=msg if isinstance(msg, str) else msg.hex())
+                    emit_recv(msg)
             elif name == "close":
                 await ws.close(code=int(arg or "1000"))
                 emit(ev="closed", code=ws.close_code)
@@ -114,6 +155,7 @@ async def run(url, origin, cafile, insecure, timeout, actions, headers=(), bind=
 
 
 def main():
+    global BRIEF
     args = sys.argv[1:]
     if not args:
         sys.stderr.write(__doc__)
@@ -125,6 +167,8 @@ def main():
     actions = []
     headers = []
     bind = None
+    max_queue = 32
+    rcvbuf = 0
     while args:
         a = args.pop(0)
         if a == "--origin":
@@ -139,9 +183,15 @@ def main():
             headers.append(args.pop(0))
         elif a == "--bind":
             bind = args.pop(0)
+        elif a == "--max-queue":
+            max_queue = int(args.pop(0))
+        elif a == "--rcvbuf":
+            rcvbuf = int(args.pop(0))
+        elif a == "--brief":
+            BRIEF = int(args.pop(0))
         else:
             actions.append(a)
-    asyncio.run(run(url, origin, cafile, insecure, timeout, actions, headers, bind))
+    asyncio.run(run(url, origin, cafile, insecure, timeout, actions, headers, bind, max_queue, rcvbuf))
     return 0
 
 

@@ -253,6 +253,53 @@ TEST_F(WsListenerTest, SlowReaderLosesOldestTextsNotTheNewest) {
     EXPECT_EQ(dropped.load() + texts.size(), static_cast<uint64_t>(kTexts + 1));
 }
 
+// The count bound drops old texts; the byte bound is for a reader that lets
+// them pile up regardless: it is closed with 1008 after the text in flight.
+// Texts of 3 MiB, more than the socket buffers take.
+TEST_F(WsListenerTest, SlowReaderOverTheByteBoundIsClosedWith1008) {
+    WsListenerConfig cfg;
+    cfg.maxQueuedBytes = 8 << 20;
+    rec.hook(cfg, false);
+    cfg.onOpen = [&](const WsConnectionPtr& c) {
+        for (int i = 0; i < 8; ++i) c->sendText(std::to_string(i) + ":" + std::string(3 << 20, 'x'));
+    };
+    auto l = listen(cfg);
+    auto ev = wstest::wsClient({url(*l), "--max-queue", "1", "--rcvbuf", "65536", "--brief", "8", "sleep:500",
+                                "drain"});
+    int code = 0;
+    EXPECT_EQ(wstest::lastEvent(ev, &code), "closed");
+    EXPECT_EQ(code, 1008);
+    EXPECT_EQ(wstest::received(ev), std::vector<std::string>{"0:xxxxxx"});
+    EXPECT_TRUE(rec.waitClosed(1));
+}
+
+// A peer that reads nothing at all never lets the close frame out: its socket
+// is closed when the close deadline passes. What it sends while the
+// connection closes is not delivered.
+TEST_F(WsListenerTest, ReaderThatReadsNothingLosesItsSocketAtTheCloseDeadline) {
+    WsListenerConfig cfg;
+    cfg.maxQueuedBytes = 8 << 20;
+    cfg.handshakeTimeout = 1000ms;
+    rec.hook(cfg, false);
+    cfg.onOpen = [&](const WsConnectionPtr& c) {
+        for (int i = 0; i < 3; ++i) c->sendText(std::string(6 << 20, 'x'));
+    };
+    auto l = listen(cfg);
+    wstest::RawWsClient client;
+    ASSERT_TRUE(client.open(l->localPort(), {}, 4096));
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.sendFrame(1, "late"));
+    ASSERT_TRUE(rec.waitClosed(1, 30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 900ms);
+    EXPECT_TRUE(rec.read(rec.messages).empty()) << "a closing connection's messages are not delivered";
+    for (int i = 0; i < 1000 && l->connectionCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(l->connectionCount(), 0u);
+    // What it can read now ends without a close frame.
+    unsigned opcode = 0;
+    std::string payload;
+    while (client.readFrame(opcode, payload, 10s)) EXPECT_NE(opcode, 8u);
+}
+
 TEST_F(WsListenerTest, RunsOnTheCallersLoop) {
     IOServicePool pool(1);
     pool.start();

@@ -181,6 +181,31 @@ ProcResult run(const std::vector<std::string>& argv, std::chrono::milliseconds b
 
 std::string clientScript() { return WS_CLIENT_SCRIPT; }
 
+namespace {
+long statusKiB(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+}  // namespace
+
+long residentKiB() { return statusKiB("VmRSS"); }
+long residentPeakKiB() { return statusKiB("VmHWM"); }
+
+void resetResidentPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+bool residentSizeIsMeaningful() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    return true;
+#endif
+}
+
 std::vector<Json::Value> parseEvents(const std::string& lines) {
     std::vector<Json::Value> events;
     std::istringstream in(lines);

@@ -83,6 +83,15 @@ std::string lastEvent(const std::vector<Json::Value>& events, int* code = nullpt
 
 std::string clientScript();
 
+// Resident size of this process in KiB: now, and the peak since the last
+// resetResidentPeak (or the start).
+long residentKiB();
+long residentPeakKiB();
+void resetResidentPeak();
+// False in sanitizer builds, whose shadow memory and quarantine of freed
+// blocks make resident sizes say nothing about the code's own holdings.
+bool residentSizeIsMeaningful();
+
 // A websocket client on a plain blocking socket, for what a library client
 // will not do: never read, never answer a close, send a text frame that is
 // not UTF-8, send any headers.

@@ -71,6 +71,24 @@ TEST(WsSendQueueTest, DropsOldestWaitingButNeverTheTextInFlight) {
     EXPECT_TRUE(q.empty());
 }
 
+TEST(WsSendQueueTest, CountsTheBytesOfEveryTextHeld) {
+    WsSendQueue q(2);
+    q.push("aaaa");
+    EXPECT_EQ(q.startWrite(), "aaaa");
+    q.push("bb");
+    q.push("c");
+    EXPECT_EQ(q.bytes(), 7u);  // the text in flight counts until written
+    q.push("dddddd");           // "bb" dropped
+    EXPECT_EQ(q.bytes(), 11u);
+    q.finishWrite();
+    EXPECT_EQ(q.bytes(), 7u);
+    q.startWrite();
+    EXPECT_EQ(q.dropWaiting(), 1u);
+    EXPECT_EQ(q.bytes(), 1u);
+    q.finishWrite();
+    EXPECT_EQ(q.bytes(), 0u);
+}
+
 TEST(WsSendQueueTest, DropsOldestWhenIdleAndClearsWaiting) {
     WsSendQueue q(1);
     EXPECT_EQ(q.push("a"), 0u);
@@ -94,3 +112,4 @@ TEST(WsUpgradeRequestTest, HeaderNamesIgnoreCase) {
     EXPECT_FALSE(r.hasHeader("Host"));
     EXPECT_EQ(r.header("Host"), "");
 }
+

@@ -230,6 +230,57 @@ TEST_F(DispatcherTest, NoticesGoToTheContextOfTheLastRequestForTheSession) {
     EXPECT_EQ(g_sent[1].context, nullptr);  // the server falls back to the last request's connection
 }
 
+TEST(CallbackObjMgrTest, ForgetsTheIdentifiersOfAClosedConnection) {
+    CCallbackObjMgr mgr;
+    int c1 = 0, c2 = 0;
+    mgr.SetCallbackObj(L"a", &c1);
+    mgr.SetCallbackObj(L"b", &c2);
+    mgr.SetCallbackObj(L"c", &c1);
+    mgr.SetCallbackObj(L"b", &c1);  // the newest request for "b" came from c1
+    mgr.SetCallbackObj(L"d", &c2);
+    mgr.DropContext(&c1);
+    EXPECT_EQ(mgr.GetCallbackObj(L"a"), nullptr);
+    EXPECT_EQ(mgr.GetCallbackObj(L"b"), nullptr);
+    EXPECT_EQ(mgr.GetCallbackObj(L"c"), nullptr);
+    EXPECT_EQ(mgr.GetCallbackObj(L"d"), &c2);
+    // A request without a connection leaves nothing behind either.
+    mgr.SetCallbackObj(L"d", nullptr);
+    EXPECT_EQ(mgr.GetCallbackObj(L"d"), nullptr);
+    EXPECT_EQ(mgr.Size(), 0u);
+    EXPECT_EQ(mgr.Bytes(), 0u);
+}
+
+TEST(CallbackObjMgrTest, KeepsTheNewestWithinItsBounds) {
+    int ctx = 0;
+    {
+        CCallbackObjMgr mgr;
+        const std::size_t n = CCallbackObjMgr::kMaxIdentifiers;
+        for (std::size_t i = 0; i < n; ++i) mgr.SetCallbackObj(L"id" + std::to_wstring(i), &ctx);
+        mgr.SetCallbackObj(L"id0", &ctx);  // named again: the newest now
+        for (std::size_t i = n; i < n + 2; ++i) mgr.SetCallbackObj(L"id" + std::to_wstring(i), &ctx);
+        EXPECT_EQ(mgr.Size(), n);
+        EXPECT_EQ(mgr.GetCallbackObj(L"id0"), &ctx);
+        EXPECT_EQ(mgr.GetCallbackObj(L"id1"), nullptr);
+        EXPECT_EQ(mgr.GetCallbackObj(L"id2"), nullptr);
+        EXPECT_EQ(mgr.GetCallbackObj(L"id3"), &ctx);
+        EXPECT_EQ(mgr.GetCallbackObj(L"id" + std::to_wstring(n + 1)), &ctx);
+    }
+    {
+        CCallbackObjMgr mgr;
+        const std::size_t third = CCallbackObjMgr::kMaxIdentifierBytes / sizeof(wchar_t) / 3 + 1;
+        for (wchar_t c : {L'x', L'y', L'z'}) mgr.SetCallbackObj(std::wstring(third, c), &ctx);
+        EXPECT_EQ(mgr.GetCallbackObj(std::wstring(third, L'x')), nullptr);
+        EXPECT_EQ(mgr.GetCallbackObj(std::wstring(third, L'z')), &ctx);
+        EXPECT_EQ(mgr.Size(), 2u);
+        EXPECT_LE(mgr.Bytes(), CCallbackObjMgr::kMaxIdentifierBytes);
+        // One identifier over the whole bound is not kept, and takes nothing with it.
+        const std::wstring huge(CCallbackObjMgr::kMaxIdentifierBytes / sizeof(wchar_t) + 1, L'h');
+        mgr.SetCallbackObj(huge, &ctx);
+        EXPECT_EQ(mgr.GetCallbackObj(huge), nullptr);
+        EXPECT_EQ(mgr.Size(), 2u);
+    }
+}
+
 TEST_F(DispatcherTest, DefaultTableAnswersNoSession) {
     KavlinRemoteWrapper::SetOperations(RemoteOperations::defaults());
     KavlinRemoteWrapper::Invoke(R"({"cmdType":3838,"authKey":"","identifier":"nobody"})", &ctxA);

@@ -2,6 +2,7 @@
 // and notices in order, the fall-back connection, the Origin check and the
 // size limit. The operation table holds fakes.
 #include <algorithm>
+#include "sorvanesvr/CCallbackObjMgr.h"
 #include "sorvanesvr/CWebControlWrapper.h"
 #include "sorvanesvr/KavlinRemoteWrapper.h"
 #include "sorvanesvr/WebsocketReplyMap.h"
@@ -148,6 +149,58 @@ TEST_F(WebsocketServerTest, FrameOverOneMebibyteClosesWith1009) {
     int code = 0;
     EXPECT_EQ(wstest::lastEvent(big, &code), "closed");
     EXPECT_EQ(code, 1009);
+}
+
+// A page that sends and never reads: every request answers with a reply of
+// about a mebibyte (its controlName comes back), far more than the socket
+// buffers take.
+TEST_F(WebsocketServerTest, ReaderThatNeverReadsIsClosedWith1008AndMemoryStaysBounded) {
+    const int kRequests = 96;
+    wstest::resetResidentPeak();
+    const long before = wstest::residentKiB();
+    auto ev = wstest::wsClient({url, "--max-queue", "1", "--rcvbuf", "65536", "--timeout", "15", "--brief", "80",
+                                "sendpad:" + std::to_string(kRequests) +
+                                    R"(:1048000:X{"cmdType":256,"authKey":"","controlName":"<PAD>"})",
+                                "drain"},
+                               180s);
+    int code = 0;
+    EXPECT_EQ(wstest::lastEvent(ev, &code), "closed");
+    EXPECT_EQ(code, 1008);
+    std::vector<Json::Value> texts;
+    for (const auto& e : ev)
+        if (e["ev"] == "recv") texts.push_back(e);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front()["data"], "0,welcome!");
+    EXPECT_LT(texts.size(), static_cast<size_t>(kRequests)) << "the replies that did not fit were dropped";
+    // The replies that arrived are whole and in order.
+    for (size_t i = 1; i < texts.size(); ++i) {
+        const std::string start = texts[i]["data"].asString();
+        EXPECT_NE(start.find("\\\"controlName\\\":\\\"" + std::to_string(i - 1) + "aaaa"), std::string::npos) << start;
+        EXPECT_GT(texts[i]["size"].asUInt(), 1048000u) << i;
+    }
+    // The replies held (16 MiB at most) and a few copies of the request being
+    // handled, not every reply.
+    if (wstest::residentSizeIsMeaningful()) {
+        EXPECT_LT(wstest::residentPeakKiB() - before, 64 * 1024) << "peak resident growth in KiB";
+    }
+}
+
+// Each request names a new identifier of a megabyte; once the connection is
+// gone the server holds none of them.
+TEST_F(WebsocketServerTest, IdentifiersOfAClosedConnectionLeaveNothingResident) {
+    const long before = wstest::residentKiB();
+    auto ev = wstest::wsClient({url, "--timeout", "30", "recv",
+                                R"(sendpad:64:1000000:X{"cmdType":0,"authKey":"","identifier":"<PAD>"})",
+                                "send:" + kVersion, "recv"},
+                               180s);
+    EXPECT_EQ(wstest::received(ev), (std::vector<std::string>{"0,welcome!", kVersionReply}));
+    for (int i = 0; i < 1000 && (g_replyMap.size() > 0 || g_callbackObjMgr.Size() > 0); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(g_replyMap.size(), 0u);
+    EXPECT_EQ(g_callbackObjMgr.Size(), 0u);
+    if (wstest::residentSizeIsMeaningful()) {
+        EXPECT_LT(wstest::residentKiB() - before, 48 * 1024) << "resident growth in KiB";
+    }
 }
 
 TEST(WebsocketServerStartTest, PlainFailureSkipsTlsAndEmptyTextsStartNothing) {
