@@ -2,6 +2,7 @@
 # channel and the viewer's message pump.
 add_library(platform_ws STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ws/WsAddress.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ws/WsFrameKindScanner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ws/WsSendQueue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ws/WsSession.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ws/WsAcceptor.cpp

@@ -2,6 +2,7 @@
 
 #include "ws/WsAcceptor.h"
 #include "ws/WsSendQueue.h"
+#include "ws/WsUncheckedTextStream.h"
 
 #include "loghelper.h"
 
@@ -96,7 +97,7 @@ private:
     void onStart() {
         if constexpr (kTls) {
             beast::get_lowest_layer(m_ws).expires_after(m_config->handshakeTimeout);
-            m_ws.next_layer().async_handshake(
+            m_ws.next_layer().next_layer().async_handshake(
                 net::ssl::stream_base::server,
                 [self = self()](beast::error_code ec) { self->onTlsHandshake(ec); });
         } else {
@@ -142,6 +143,7 @@ private:
         timeouts.keep_alive_pings = false;
         m_ws.set_option(timeouts);
         m_ws.read_message_max(m_config->maxIncomingBytes);
+        m_ws.next_layer().startFrames();
         m_ws.async_accept(m_request, [self = self()](beast::error_code ec) { self->onAccept(ec); });
     }
 
@@ -214,7 +216,9 @@ private:
         }
         std::string payload = beast::buffers_to_string(m_buffer.data());
         m_buffer.consume(m_buffer.size());
-        const bool isText = m_ws.got_text();
+        // The websocket layer saw every frame as binary (it would have judged
+        // text as UTF-8); the kind it arrived with is remembered below it.
+        const bool isText = m_ws.next_layer().takeMessageKind();
         // Whatever a closing connection asks can no longer be answered.
         if (!m_closing)
             notify([&](const WsConnectionPtr& c) {
@@ -322,7 +326,7 @@ private:
     std::weak_ptr<WsAcceptor> m_owner;
     std::shared_ptr<net::ssl::context> m_tls;  // outlives the stream that uses it
     tcp::endpoint m_remote;
-    websocket::stream<NextLayer> m_ws;
+    websocket::stream<WsUncheckedTextStream<NextLayer>> m_ws;
     net::steady_timer m_closeTimer;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;

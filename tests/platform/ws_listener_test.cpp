@@ -115,6 +115,34 @@ TEST_F(WsListenerTest, DeliversBinaryMessagesWithTheirKind) {
     EXPECT_TRUE(textFlags[1]);
 }
 
+// Text frames are delivered as they came: whether they hold UTF-8 is the
+// receiver's business. Frames with a 7-bit, 16-bit and 64-bit length, and a
+// text message in two fragments whose bytes are invalid only together.
+TEST_F(WsListenerTest, TextThatIsNotUtf8IsDeliveredAsItCame) {
+    WsListenerConfig cfg;
+    rec.hook(cfg, false);
+    auto l = listen(cfg);
+    auto ev = wstest::wsClient({url(*l), "recv", "sendframe:1:1:fffe", "sendbin:00ff", "sendframe:0:1:c3",
+                                "sendframe:1:0:28", "sendframe:1:1:e9*200", "sendframe:1:1:c0*70000",
+                                "send:ok", "sleep:200", "close"});
+    int code = 0;
+    EXPECT_EQ(wstest::lastEvent(ev, &code), "closed");
+    EXPECT_EQ(code, 1000);
+    ASSERT_TRUE(rec.waitClosed(1));
+    // Each message as its size and first bytes, so that a failure stays short.
+    std::vector<std::string> got;
+    for (const auto& m : rec.read(rec.messages)) {
+        std::string shown = std::to_string(m.size()) + ":";
+        for (unsigned char c : m.substr(0, 2)) {
+            shown += "0123456789abcdef"[c >> 4];
+            shown += "0123456789abcdef"[c & 15];
+        }
+        got.push_back(shown);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"2:fffe", "2:00ff", "2:c328", "200:e9e9", "70000:c0c0", "2:6f6b"}));
+    EXPECT_EQ(rec.read(rec.textFlags), (std::vector<bool>{true, false, true, true, true, true}));
+}
+
 TEST_F(WsListenerTest, HostAndPortBindsThatHostAndATakenPortFails) {
     WsListenerConfig cfg;
     cfg.address = "127.0.0.2:0";

@@ -47,6 +47,26 @@ TEST(WsTlsTest, ServesWssToAVerifyingClient) {
     EXPECT_TRUE(l.stop());
 }
 
+// The layer that keeps text frames from the UTF-8 check sits above TLS: it
+// sees the frames, not the records.
+TEST(WsTlsTest, TextThatIsNotUtf8CrossesTls) {
+    WsListenerConfig cfg = tlsConfig("server.pem", "server.key");
+    cfg.onMessage = [](const WsConnectionPtr& c, std::string&& t, bool isText) {
+        c->sendText(std::to_string(t.size()) + (isText ? " text" : " binary"));
+    };
+    WsListener l(cfg);
+    std::string error;
+    ASSERT_TRUE(l.start(&error)) << error;
+    auto ev = wstest::wsClient({"wss://localhost:" + std::to_string(l.localPort()) + "/", "--cafile", cert("ca.pem"),
+                                "recv", "sendframe:1:1:fffe", "sendframe:1:1:c0*70000", "sendbin:00", "recv:3",
+                                "close"});
+    EXPECT_EQ(wstest::received(ev),
+              (std::vector<std::string>{"secure hello", "2 text", "70000 text", "1 binary"}));
+    int code = 0;
+    EXPECT_EQ(wstest::lastEvent(ev, &code), "closed");
+    EXPECT_EQ(code, 1000);
+}
+
 TEST(WsTlsTest, EncryptedOrMissingKeyFailsTheStartWithoutPrompting) {
     struct Case {
         const char* certFile;

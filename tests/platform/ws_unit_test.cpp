@@ -1,5 +1,6 @@
 // The kit's pure parts: bind address texts and the bounded outgoing queue.
 #include "ws/WsAddress.h"
+#include "ws/WsFrameKindScanner.h"
 #include "ws/WsListenerConfig.h"
 #include "ws/WsSendQueue.h"
 
@@ -113,3 +114,60 @@ TEST(WsUpgradeRequestTest, HeaderNamesIgnoreCase) {
     EXPECT_EQ(r.header("Host"), "");
 }
 
+namespace {
+
+// One client frame: FIN set unless fragmented, masked when asked.
+std::string frame(unsigned opcode, std::size_t length, bool fin = true, bool masked = true) {
+    std::string f;
+    f += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    const char mask = masked ? static_cast<char>(0x80) : 0;
+    if (length < 126) {
+        f += static_cast<char>(mask | length);
+    } else if (length < 65536) {
+        f += static_cast<char>(mask | 126);
+        for (int i = 1; i >= 0; --i) f += static_cast<char>((length >> (8 * i)) & 0xFF);
+    } else {
+        f += static_cast<char>(mask | 127);
+        for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(length) >> (8 * i)) & 0xFF);
+    }
+    if (masked) f += std::string("\x81\x01\x7e\x01", 4);  // bytes that look like frame heads
+    // A payload of text op codes, so a scanner that loses its place rewrites one.
+    return f + std::string(length, '\x81');
+}
+
+}  // namespace
+
+// Frames read in pieces of every size: the op codes of text frames become
+// binary, nothing else changes, and each message's kind is remembered once.
+TEST(WsFrameKindScannerTest, RewritesTextHeadsWhereverTheReadsSplitThem) {
+    struct Piece {
+        std::string bytes;
+        int kind;  // -1: begins no message; 0 binary; 1 text
+    };
+    const std::vector<Piece> frames = {
+        {frame(1, 0), 1},          {frame(2, 5), 0},         {frame(1, 125), 1},
+        {frame(1, 126), 1},        {frame(9, 3), -1},        {frame(1, 65535), 1},
+        {frame(1, 65536, false), 1}, {frame(10, 0), -1},     {frame(0, 7), -1},
+        {frame(2, 3, true, false), 0}, {frame(8, 2), -1},
+    };
+    std::string stream, expected;
+    std::vector<bool> kinds;
+    for (const auto& f : frames) {
+        stream += f.bytes;
+        std::string want = f.bytes;
+        if (f.kind == 1) want[0] = static_cast<char>((want[0] & 0xF0) | 2);
+        expected += want;
+        if (f.kind >= 0) kinds.push_back(f.kind == 1);
+    }
+    for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(7), std::size_t(13),
+                              std::size_t(4096), stream.size()}) {
+        SCOPED_TRACE(piece);
+        wskit::WsFrameKindScanner scanner;
+        std::string bytes = stream;
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            scanner.scan(reinterpret_cast<unsigned char*>(&bytes[at]), std::min(piece, bytes.size() - at));
+        EXPECT_TRUE(bytes == expected);
+        ASSERT_EQ(scanner.pendingKinds(), kinds.size());
+        for (bool kind : kinds) EXPECT_EQ(scanner.takeMessageKind(), kind);
+    }
+}

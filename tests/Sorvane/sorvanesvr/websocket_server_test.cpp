@@ -203,6 +203,38 @@ TEST_F(WebsocketServerTest, IdentifiersOfAClosedConnectionLeaveNothingResident) 
     }
 }
 
+// Text frames reach the request parser as they came, UTF-8 or not (a client
+// program may send GBK); the parser answers as for any text it cannot read,
+// and the connection stays open.
+TEST_F(WebsocketServerTest, TextThatIsNotUtf8ReachesTheRequestParser) {
+    const std::string hex = [] {
+        // 'X' + a version request whose controlName is GBK for two Chinese characters.
+        const std::string request = std::string("X{\"cmdType\":256,\"authKey\":\"\",\"controlName\":\"") +
+                                    "\xb2\xe2\xca\xd4" + "\"}";
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : request) out += {digits[c >> 4], digits[c & 15]};
+        return out;
+    }();
+    auto ev = wstest::wsClient({url, "recv", "sendframe:1:1:fffe", "recv",
+                                // Not JSON once the first byte is gone, and not UTF-8 either.
+                                "sendframe:1:1:58" "7b22617574684b6579223a2222" "ff" "2c22636d6454797065223a32"
+                                "2c226964656e746966696572223a2261ff",
+                                "recv", "sendframe:1:1:" + hex, "recv", "close"});
+    auto texts = wstest::received(ev);
+    ASSERT_EQ(texts.size(), 4u) << (ev.empty() ? "" : ev.back().toStyledString());
+    EXPECT_EQ(texts[1], "1{\"command\":\"echo\"}");
+    EXPECT_EQ(texts[2], "1{\"callType\":0,\"identifer\":\"\",\"param\":\"params DeSerialize failed.\","
+                        "\"retValue\":-1,\"type\":1}\n");
+    Json::Value version;
+    ASSERT_TRUE(Json::Reader().parse(texts[3].substr(1), version)) << texts[3];
+    EXPECT_EQ(version["callType"].asInt(), 256);
+    EXPECT_EQ(version["retValue"].asInt(), 0);
+    int code = 0;
+    EXPECT_EQ(wstest::lastEvent(ev, &code), "closed");
+    EXPECT_EQ(code, 1000);
+}
+
 TEST(WebsocketServerStartTest, PlainFailureSkipsTlsAndEmptyTextsStartNothing) {
     WebsocketServer first;
     ASSERT_TRUE(first.Start("127.0.0.1:0", ""));
