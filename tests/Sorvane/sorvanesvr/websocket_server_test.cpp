@@ -155,6 +155,10 @@ TEST_F(WebsocketServerTest, FrameOverOneMebibyteClosesWith1009) {
 // about a mebibyte (its controlName comes back), far more than the socket
 // buffers take.
 TEST_F(WebsocketServerTest, ReaderThatNeverReadsIsClosedWith1008AndMemoryStaysBounded) {
+    // Some twenty requests of a mebibyte must be handled before the bound is
+    // reached, over a minute under ThreadSanitizer; the kit's own tests cover
+    // the bound there with texts that cost nothing to make.
+    if (!wstest::residentSizeIsMeaningful()) GTEST_SKIP() << "resident sizes mean nothing in this build";
     const int kRequests = 96;
     wstest::resetResidentPeak();
     const long before = wstest::residentKiB();
@@ -189,8 +193,11 @@ TEST_F(WebsocketServerTest, ReaderThatNeverReadsIsClosedWith1008AndMemoryStaysBo
 // gone the server holds none of them.
 TEST_F(WebsocketServerTest, IdentifiersOfAClosedConnectionLeaveNothingResident) {
     const long before = wstest::residentKiB();
+    // Sanitizer builds, where a megabyte identifier takes seconds, only see
+    // the table emptied.
+    const std::string requests = wstest::residentSizeIsMeaningful() ? "64:1000000" : "8:100000";
     auto ev = wstest::wsClient({url, "--timeout", "30", "recv",
-                                R"(sendpad:64:1000000:X{"cmdType":0,"authKey":"","identifier":"<PAD>"})",
+                                "sendpad:" + requests + R"(:X{"cmdType":0,"authKey":"","identifier":"<PAD>"})",
                                 "send:" + kVersion, "recv"},
                                180s);
     EXPECT_EQ(wstest::received(ev), (std::vector<std::string>{"0,welcome!", kVersionReply}));
