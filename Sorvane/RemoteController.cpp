@@ -120,8 +120,9 @@ void CRemoteController::InitRemoteInfo(bool asDriver, const std::string& serverA
 
 void CRemoteController::NoticeEvent(int noticeType, const std::wstring& text) {
     if (noticeType == eNoticeRemoteViewerSuccess && isViewer.load()) {
-        m_tStartTime = std::time(nullptr);
-        m_nRemoteBaseMs = m_clock();
+        const uint64_t now = m_clock();
+        m_tStartTime = static_cast<std::time_t>(now / 1000);
+        m_nRemoteBaseMs = now;
     }
     if (isViewer.load() && noticeType != eNoticeTimeout && !sessionid.empty() && !m_strReportUrl.empty()) {
         reportNotice(noticeType, text);
@@ -133,9 +134,10 @@ void CRemoteController::NoticeEvent(int noticeType, const std::wstring& text) {
 
 int CRemoteController::GetRemoteStatus(int& connectState) {
     connectState = m_DataConnState.eConnectState.load();
-    const unsigned handle = m_hViewerWnd.load();
-    if (isViewer.load() && handle != 0 && !m_container.pump().isWindowValid(m_nControllerId, handle)) {
-        m_hViewerWnd.store(0);
+    unsigned handle = m_hViewerWnd.load();
+    // Only the caller that takes the gone window's handle stops the roles.
+    if (isViewer.load() && handle != 0 && !m_container.pump().isWindowValid(m_nControllerId, handle) &&
+        m_hViewerWnd.compare_exchange_strong(handle, 0)) {
         if (onLoop()) {
             doStopViewer();
             doStopServer();

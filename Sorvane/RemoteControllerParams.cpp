@@ -130,7 +130,12 @@ void CRemoteController::doRecordHold(int eventType) {
 void CRemoteController::doRecordStart(const std::wstring& savePath, int fps, int q, int showtime, int recordType) {
     m_isRecordHeldByPage = false;
 #ifdef KR_HAVE_SCREEN_RECORDER
-    if (!m_pRecorder) std::atomic_store(&m_pRecorder, std::make_shared<screen_recorder>());
+    if (!m_pRecorder) {
+        // The recording's file is named from the session's clock, in seconds.
+        Clock clock = m_clock;
+        auto recorder = std::make_shared<screen_recorder>([clock] { return static_cast<time_t>(clock() / 1000); });
+        std::atomic_store(&m_pRecorder, recorder);
+    }
     m_pRecorder->start_record(m_strTag, m_Identifier, savePath, fps, q, showtime,
                               static_cast<eRecordType>(recordType), m_hViewerWnd.load());
 #endif

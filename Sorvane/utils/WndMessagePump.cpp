@@ -63,6 +63,9 @@ struct WndMessagePump::Core : std::enable_shared_from_this<WndMessagePump::Core>
 
     std::mutex postMutex;
     ControllerPost controllerPost;
+
+    std::mutex probeMutex;
+    WindowProbe windowProbe;
 };
 
 WndMessagePump::WndMessagePump() : IOServiceBase(1), m_core(std::make_shared<Core>(getIoService())) {
@@ -96,6 +99,20 @@ WndMessagePump::~WndMessagePump() {
 void WndMessagePump::setControllerPost(ControllerPost post) {
     std::lock_guard<std::mutex> lock(m_core->postMutex);
     m_core->controllerPost = std::move(post);
+}
+
+void WndMessagePump::setWindowProbe(WindowProbe probe) {
+    std::lock_guard<std::mutex> lock(m_core->probeMutex);
+    m_core->windowProbe = std::move(probe);
+}
+
+bool WndMessagePump::isWindowValid(int identity, unsigned handle) {
+    WindowProbe probe;
+    {
+        std::lock_guard<std::mutex> lock(m_core->probeMutex);
+        probe = m_core->windowProbe;
+    }
+    return !probe || probe(identity, handle);
 }
 
 bool WndMessagePump::sendText(int identity, unsigned, const std::wstring& text) {

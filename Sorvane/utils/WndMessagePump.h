@@ -41,6 +41,11 @@ public:
     // id. Called on the pump thread, never under the identity lock.
     enum ePumpPost { ePostWindowMessage, ePostFileTransferNotice };
     using ControllerPost = std::function<bool(int controllerId, ePumpPost kind, unsigned handle, unsigned message)>;
+    // Whether the viewer window of an identity still exists. This platform
+    // has no such window, so without a probe every window is valid; a test
+    // installs one to play a window that went away. Called on any thread,
+    // under no lock of the pump.
+    using WindowProbe = std::function<bool(int identity, unsigned handle)>;
 
     struct RemoteInfo {
         std::shared_ptr<wskit::WsConnection> conn;
@@ -63,6 +68,7 @@ public:
     ~WndMessagePump() override;
 
     void setControllerPost(ControllerPost post);
+    void setWindowProbe(WindowProbe probe);
 
     // Any thread: queue a message to the viewer of an identity.
     bool sendText(int identity, unsigned handle, const std::wstring& text);
@@ -72,7 +78,7 @@ public:
     bool isActive(int identity);
     uint64_t getLastInputTime(int identity);
     void setLastInputTime(int identity, uint64_t ms);
-    bool isWindowValid(int identity, unsigned handle) { return true; }
+    bool isWindowValid(int identity, unsigned handle);
     bool checkWindowState() { return true; }
     int getWindowHandle() const { return 0; }
 

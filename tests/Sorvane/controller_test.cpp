@@ -307,8 +307,133 @@ TEST_F(ControllerTest, TheRelaysSettingsAreExactFlags) {
     EXPECT_EQ(c->RecordEvent(eRecordStop, L"", 10, 1, 0, 1), 10);
 }
 
+TEST_F(ControllerTest, StopByTheUserTellsThePartnerFirst) {
+    struct Case {
+        const char* id;
+        bool viewer;
+        bool role;  // a role is claimed when the stop comes
+        std::vector<int> sent;
+    };
+    const Case cases[] = {
+        {"stop-viewer", true, true, {UM_STOP_BY_VIEWER, UM_REMOTEVIEWERSTOPPED}},
+        {"stop-server", false, true, {UM_STOP_BY_SERVER, UM_REMOTESERVERSTOPPED}},
+        {"stop-none", false, false, {UM_STOP_BY_SERVER}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.id);
+        const std::size_t before = notices.all().size();
+        auto c = make(util::utf8ToWide(k.id), false);
+        k.viewer ? startViewer(*c) : startServer(*c);
+        ASSERT_TRUE(connected(before));
+        ASSERT_TRUE(waitCommands(k.id, "d", 2));
+        runOnLoop(*c, [&] {
+            if (!k.role) c->ClearFlag(eRemoteRoleViewer | eRemoteRoleServer);
+            c->StopRemote(true);
+        });
+        ASSERT_TRUE(waitCommands(k.id, "d", 2 + k.sent.size()));
+        auto all = commands(k.id, "d");
+        EXPECT_EQ(std::vector<int>(all.begin() + 2, all.end()), k.sent);
+    }
+}
+
+TEST_F(ControllerTest, AReleasedSessionIsStoppedThenDisconnectedAndTellsThePageNothing) {
+    auto c = make(L"released", false);
+    startServer(*c);
+    ASSERT_TRUE(connected());
+    ASSERT_TRUE(waitCommands("released", "d", 2));
+    const std::size_t before = notices.all().size();
+    clock.now += CRemoteContainer::kIdleReleaseMs + 1;
+    registry.doCheckDelete();
+    ASSERT_EQ(registry.size(), 0u);
+    ASSERT_TRUE(lastCommandIs("released", "d", UM_CLOSE_CONNECT));
+    EXPECT_EQ(commands("released", "d"), (std::vector<int>{UM_VERSION_DATE, UM_NOTICE_REMTOTE_CORE, UM_STOP_BY_SERVER,
+                                                           UM_REMOTESERVERSTOPPED, UM_CLOSE_CONNECT}));
+    ASSERT_TRUE(relay.waitMembers("released", 0));
+    runOnLoop(*c, [] {});
+    EXPECT_EQ(notices.all().size(), before);  // the registry no longer holds it
+}
+
+TEST_F(ControllerTest, ARepeatedInitPointsTheLiveConnectionAtTheNewServer) {
+    RelayProcess second;
+    auto c = make(L"moved", false);
+    startServer(*c);
+    ASSERT_TRUE(connected());
+    CmdConnectionPtr first, kept;
+    runOnLoop(*c, [&] { first = c->getCmdConnection(); });
+    make(L"moved", true, second.plainPort());  // same SSL mode: the connection stays
+    runOnLoop(*c, [&] { kept = c->getCmdConnection(); });
+    EXPECT_EQ(kept, first);
+    EXPECT_TRUE(c->isDriver());
+
+    const std::size_t before = notices.all().size();
+    c->post([raw = c.get()] { raw->DisConnect(); });
+    ASSERT_GE(notices.waitCode(eNoticeDisconnected, before), 0);
+    startServer(*c);
+    ASSERT_TRUE(connected(before));
+    EXPECT_TRUE(second.waitMembers("moved", 1));
+    EXPECT_EQ(static_cast<int>(second.transcript("moved")["handshakes"].size()), 1);
+    EXPECT_EQ(handshakes("moved"), 1);
+}
+
+// A drop of the main pair's remote end while the command channel stays up:
+// only the driving side restarts, and only while attempts remain.
+TEST_F(ControllerTest, AMainPairDropRestartsOnlyTheDrivingSide) {
+    struct Case {
+        const char* id;
+        bool driver;
+        const char* settings;
+        bool restarts;
+        int attempts;
+    };
+    const Case cases[] = {
+        {"drop-driver", true, "h=1&i=3&j=20", true, 1},
+        {"drop-other", false, "h=1&i=3&j=20", false, 1},
+        {"drop-no-attempts", true, "h=1&i=0&j=20", false, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.id);
+        relay.setReply(k.id, k.settings);
+        const std::size_t before = notices.all().size();
+        auto c = make(util::utf8ToWide(k.id), k.driver);
+        startServer(*c);
+        ASSERT_TRUE(connected(before));
+        const std::string side = k.driver ? "c" : "d";
+        ASSERT_TRUE(waitCommands(k.id, side, 2));
+        bool reconnecting = false, again = true;
+        runOnLoop(*c, [&] {
+            c->m_DataConnState.isLocalConnected.store(1);
+            c->m_DataConnState.isRemoteConnected.store(1);
+            reconnecting = c->onConnectDisconnected(false, false);
+            again = c->onConnectDisconnected(false, true);  // the local end follows: nothing more
+        });
+        EXPECT_TRUE(reconnecting);
+        EXPECT_FALSE(again);
+        EXPECT_GE(notices.waitCode(eNoticeReconnecting, before), 0);
+        // ReConnect asks the network loop for the socket state and answers on the controller's loop.
+        ASSERT_TRUE(waitUntil([&] {
+            bool pending = true;
+            runOnLoop(*c, [&] { pending = c->isReconnectPending(); });
+            return !pending;
+        }));
+        runOnLoop(*c, [] {});
+        std::promise<void> net;
+        boost::asio::post(registry.getNetService(), [&] { net.set_value(); });
+        net.get_future().wait();
+        bool waiting = false;
+        runOnLoop(*c, [&] { waiting = c->m_isWaitingForRemote; });
+        EXPECT_EQ(waiting, k.restarts);
+        EXPECT_EQ(c->m_DataConnState.nRetryTimes.load(), k.attempts);
+        if (k.restarts) {
+            EXPECT_TRUE(lastCommandIs(k.id, side, UM_DRIVER_READY));
+        }
+    }
+}
+
+// The per-second check comes from the registry's tick, which goes on with
+// the release of idle sessions switched off.
 class TimeoutTest : public ControllerTest {
 protected:
+    TimeoutTest() { registry.setAutoDelOldController(0); }
     RemoteControllerPtr viewing(const std::wstring& id) {
         auto c = make(id, false);
         startViewer(*c);
@@ -320,7 +445,8 @@ protected:
     }
     void tick(CRemoteController& c, uint64_t advanceMs) {
         clock.now += advanceMs;
-        runOnLoop(c, [&c] { c.checkRemoteTimeout(); });
+        registry.onTimer();
+        runOnLoop(c, [] {});
     }
     int count(int code) {
         int n = 0;

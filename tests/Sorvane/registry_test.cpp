@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
 #include <thread>
 
 namespace {
@@ -170,6 +172,36 @@ TEST_F(RegistryTest, TwoThreadsCreatingOneIdentifierShareOneController) {
         ASSERT_EQ(first, second);
     }
     EXPECT_EQ(registry.size(), 20u);
+}
+
+TEST_F(RegistryTest, TheHousekeepingAndLookupsNeverWaitForABusyController) {
+    auto busy = registry.getController(L"busy", true);
+    busy->isViewer.store(true);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    busy->post([released] { released.wait(); });
+    clock.now += CRemoteContainer::kIdleReleaseMs + 1;
+    auto work = std::async(std::launch::async, [&] {
+        registry.onTimer();  // the per-second posts and the idle check with its status and recording calls
+        return registry.getController(L"busy", false) == nullptr && registry.getControllerById(1) == nullptr;
+    });
+    const bool done = work.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(work.get());  // released while its loop was still busy
+    settle(*busy);
+}
+
+TEST_F(RegistryTest, ANewControllerHasItsMainPairAndNoRouteFailures) {
+    auto c = registry.getController(L"fresh", true);
+    runOnLoop(*c, [&] {
+        EXPECT_EQ(c->m_relayPairs.size(), 1u);
+        EXPECT_EQ(c->m_relayPairs.count(1), 1u);
+        EXPECT_EQ(c->m_nNextPairId, 1);
+        EXPECT_EQ(c->quality, 1);
+        EXPECT_EQ(c->relaymode, 1);
+        EXPECT_EQ(c->m_connErrorCount, (std::map<int, int>{{1, 0}, {2, 0}, {4, 0}, {8, 0}, {16, 0}}));
+    });
 }
 
 TEST_F(RegistryTest, ShutdownWithLiveControllersEndsEveryLoop) {

@@ -9,6 +9,7 @@ void NoticeLog::Notice(void* userData, const wchar_t*, int code, const wchar_t* 
     auto* log = static_cast<NoticeLog*>(userData);
     std::lock_guard<std::mutex> lock(log->m_mutex);
     log->m_list.emplace_back(code, util::wideToUtf8(text));
+    log->m_threads.push_back(std::this_thread::get_id());
     log->m_cv.notify_all();
 }
 
@@ -35,6 +36,11 @@ int NoticeLog::waitCode(int code, std::size_t from, std::chrono::milliseconds ti
 std::vector<std::pair<int, std::string>> NoticeLog::all() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_list;
+}
+
+std::thread::id NoticeLog::threadOf(std::size_t index) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return index < m_threads.size() ? m_threads[index] : std::thread::id();
 }
 
 std::vector<int> NoticeLog::codes() {

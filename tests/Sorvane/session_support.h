@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,11 +27,14 @@ public:
     int waitCode(int code, std::size_t from = 0, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::vector<std::pair<int, std::string>> all();
     std::vector<int> codes();
+    // The thread that delivered the notice at this index.
+    std::thread::id threadOf(std::size_t index);
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<std::pair<int, std::string>> m_list;
+    std::vector<std::thread::id> m_threads;
 };
 
 struct FakeClock {

@@ -3,6 +3,8 @@
 
 #include "utils/WndMessagePump.h"
 
+#include "pump_client.h"
+
 #include "loghelper.h"
 #include "util.h"
 
@@ -25,82 +27,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-template <typename F>
-bool waitFor(F cond, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
-
-// One client process with any number of connections ("1", "2", ...).
-class PumpClient {
-public:
-    explicit PumpClient(int port, bool asNobody = false) {
-        char tmpl[] = "/tmp/pump_client.XXXXXX";
-        m_dir = mkdtemp(tmpl);
-        ::chmod(m_dir.c_str(), 0777);
-        fs::copy_file(fs::path(KR_SOURCE_DIR) / "tests/Sorvane/vncwrapper/fakes/pump_client.py",
-                      m_dir + "/pump_client.py");
-        ::chmod((m_dir + "/pump_client.py").c_str(), 0755);
-        ::mkfifo((m_dir + "/cmd").c_str(), 0666);
-        ::chmod((m_dir + "/cmd").c_str(), 0666);
-        std::string command = std::string(asNobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
-                              KR_PYTHON + " " + m_dir + "/pump_client.py " + std::to_string(port) + " " + m_dir +
-                              "/cmd " + m_dir + "/out";
-        m_thread = std::thread([command] { (void)std::system(command.c_str()); });
-        waitFor([&] { return (m_fd = ::open((m_dir + "/cmd").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
-    }
-    ~PumpClient() {
-        if (m_fd >= 0) {
-            write("quit");
-            ::close(m_fd);
-        }
-        m_thread.join();
-        fs::remove_all(m_dir);
-    }
-    bool ok() const { return m_fd >= 0; }
-    // Carries out one command; true once the client confirmed it.
-    bool cmd(const std::string& line) {
-        write(line);
-        const std::string ack = "ack " + std::to_string(++m_commands);
-        return waitFor([&] { return has(ack); });
-    }
-    bool has(const std::string& line) {
-        for (const auto& l : lines())
-            if (l == line) return true;
-        return false;
-    }
-    std::vector<std::string> lines() {
-        std::vector<std::string> out;
-        std::ifstream in(m_dir + "/out");
-        std::string l;
-        while (std::getline(in, l)) out.push_back(l);
-        return out;
-    }
-    // The frames received on one connection, in order.
-    std::vector<std::string> received(const std::string& k) {
-        std::vector<std::string> out;
-        const std::string prefix = k + " recv ";
-        for (const auto& l : lines())
-            if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
-        return out;
-    }
-
-private:
-    void write(const std::string& line) {
-        std::string text = line + "\n";
-        (void)!::write(m_fd, text.data(), text.size());
-    }
-
-    std::string m_dir;
-    std::thread m_thread;
-    int m_fd = -1;
-    int m_commands = 0;
-};
 
 using Post = std::tuple<int, WndMessagePump::ePumpPost, unsigned, unsigned>;
 
