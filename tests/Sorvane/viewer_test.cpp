@@ -253,6 +253,39 @@ TEST_F(ViewerTest, AViewersNoticesGoToTheReportServiceButTheTimeoutNotice) {
     }
 }
 
+// The viewer reports itself active on every tick, so only its last input
+// can raise the inactivity time-out: 60 s after that input, not after the
+// clock that the activity keeps restarting.
+TEST_F(ViewerTest, AnActiveViewerTimesOutOnlyByItsLastInput) {
+    auto c = viewing(L"idle-input");
+    NoticeLog notices;
+    const std::string cid = std::to_string(c->getControllerId());
+    registry.setAutoDelOldController(0);
+    runOnLoop(*c, [&] {
+        c->InitRemoteInfo(false, "127.0.0.1", 1, &NoticeLog::Notice, &notices);
+        c->SetActive(eRemoteRoleViewer);
+        c->m_DataConnState.eConnectState.store(eConnectConnected);
+        c->SetParam(eParamNoticeInterval, L"30");
+        c->SetParam(eParamMaxInactiveSeconds, L"60");  // the last input is now
+    });
+    auto tick = [&](uint64_t advanceMs) {
+        clock.now += advanceMs;
+        registry.onTimer();
+        runOnLoop(*c, [] {});
+    };
+    tick(0);
+    tick(30000);
+    ASSERT_TRUE(viewer->cmd("send " + cid + " " + cid + "#2#" + std::to_string(clock.now.load()) + "##"));
+    ASSERT_TRUE(waitUntil([&] { return registry.pump().getLastInputTime(c->getControllerId()) == clock.now.load(); }));
+    tick(60000);
+    EXPECT_TRUE(notices.all().empty());  // a notice comes on the loop, within the tick
+    tick(1);
+    const int at = notices.waitCode(eNoticeTimeout);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(notices.all()[at].second,
+              R"({"type":1, "waitinterval":30, "msg":"remote inactive time is more than 60 seconds"})");
+}
+
 // The page's recording calls and the idle check's stop come from threads of
 // their own while the watchdog and the viewer's pause work on the loop; the
 // thread-sanitizer build checks the hand-over.
