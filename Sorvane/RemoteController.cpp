@@ -99,7 +99,7 @@ void CRemoteController::InitRemoteInfo(bool asDriver, const std::string& serverA
     m_nServerPort = realPort;
     m_strServerName = serverName;
     if (needNew) {
-        if (m_pCmdConn) m_pCmdConn->close();
+        retireCmdConnection();
         m_pCmdConn = std::make_shared<local_cmd_connection>(m_container.getNetService(),
                                                             m_container.getContext(m_strTag, false));
     }

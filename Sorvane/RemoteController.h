@@ -160,6 +160,8 @@ private:
     void applyPublicIpSettings(const std::string& text);
     void onCmdConnectFailed();
     void onCmdConnectClosed();
+    // Lets go of the command connection that a new one replaces.
+    void retireCmdConnection();
     void onCmdHandshakeFinished();
     void stopRole(int role, int message, bool (CRemoteController::*stopProgram)(), const char* method);
     void onPartnerViewerStopped();

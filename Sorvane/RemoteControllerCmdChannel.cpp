@@ -7,6 +7,8 @@
 #include "loghelper.h"
 #include "util.h"
 
+#include <boost/asio/post.hpp>
+
 void CRemoteController::OnCmdNetEvent(unsigned wParam, unsigned long lParam, const std::string& strParam) {
     KLOG_INFO(m_strTag, "OnCmdNetEvent").kv("wParam", wParam).kv("lParam", lParam).kv("strParam", strParam);
     switch (wParam) {
@@ -51,6 +53,19 @@ void CRemoteController::onCmdConnectClosed() {
     if (!reconnecting) NoticeEvent(eNoticeDisconnected, L"disconnected");
     doStopViewer();
     doStopServer();
+}
+
+void CRemoteController::retireCmdConnection() {
+    if (!m_pCmdConn) return;
+    // A channel that was up or coming up ends here, as its close would end it.
+    if (m_DataConnState.eConnectState.load() != eConnectIdle) onCmdConnectClosed();
+    // Its own close report would come later and end the session that the new
+    // connection carries by then: it goes without a word.
+    CmdConnectionPtr old = std::move(m_pCmdConn);
+    boost::asio::post(old->m_ioService, [old] {
+        old->setIdentifier(std::wstring());
+        old->close();
+    });
 }
 
 bool CRemoteController::onConnectDisconnected(bool isCmdChannel, bool isFromLocal) {

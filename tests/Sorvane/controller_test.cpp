@@ -69,6 +69,12 @@ protected:
             return !all.empty() && all.back() == cmd;
         });
     }
+    // Runs what the network loop holds now.
+    void flushNet() {
+        std::promise<void> done;
+        boost::asio::post(registry.getNetService(), [&] { done.set_value(); });
+        done.get_future().wait();
+    }
     bool connected(std::size_t from = 0) { return notices.waitCode(eNoticeConnected, from) >= 0; }
 
     FakeClock clock;
@@ -375,6 +381,38 @@ TEST_F(ControllerTest, ARepeatedInitPointsTheLiveConnectionAtTheNewServer) {
     EXPECT_EQ(handshakes("moved"), 1);
 }
 
+// The connection that a change of SSL mode replaces goes quietly: its close
+// must not end the session that the new one carries.
+TEST_F(ControllerTest, TheReplacedConnectionsCloseLeavesTheNewSessionAlone) {
+    registry.setSslMode(true);
+    auto c = make(L"swap", false);
+    runOnLoop(*c, [] {});
+    registry.setSslMode(false);
+    make(L"swap", false);
+    startServer(*c);
+    ASSERT_TRUE(connected());
+    ASSERT_TRUE(waitCommands("swap", "d", 2));
+    runOnLoop(*c, [] {});
+    flushNet();
+    runOnLoop(*c, [] {});
+    EXPECT_EQ(notices.codes(), std::vector<int>{eNoticeConnected});
+    int state = 0;
+    EXPECT_EQ(c->GetRemoteStatus(state), 2);
+    EXPECT_EQ(state, eConnectConnected);
+
+    // Replaced while up: the session's channel ends at once, and once only.
+    registry.setSslMode(true);
+    make(L"swap", false);
+    runOnLoop(*c, [] {});
+    EXPECT_EQ(c->GetRemoteStatus(state), 0);
+    EXPECT_EQ(state, eConnectIdle);
+    ASSERT_TRUE(relay.waitMembers("swap", 0));
+    flushNet();
+    runOnLoop(*c, [] {});
+    EXPECT_EQ(notices.codes(), (std::vector<int>{eNoticeConnected, eNoticeDisconnected, eNoticeRemoteStopped}));
+    registry.setSslMode(false);
+}
+
 // A drop of the main pair's remote end while the command channel stays up:
 // only the driving side restarts, and only while attempts remain.
 TEST_F(ControllerTest, AMainPairDropRestartsOnlyTheDrivingSide) {
@@ -416,9 +454,7 @@ TEST_F(ControllerTest, AMainPairDropRestartsOnlyTheDrivingSide) {
             return !pending;
         }));
         runOnLoop(*c, [] {});
-        std::promise<void> net;
-        boost::asio::post(registry.getNetService(), [&] { net.set_value(); });
-        net.get_future().wait();
+        flushNet();
         bool waiting = false;
         runOnLoop(*c, [&] { waiting = c->m_isWaitingForRemote; });
         EXPECT_EQ(waiting, k.restarts);
