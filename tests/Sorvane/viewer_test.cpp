@@ -88,6 +88,7 @@ protected:
         return c;
     }
 
+    NoticeLog notices;  // first: the sessions may notice until the registry goes
     FakeClock clock;
     CRemoteContainer registry;
     ReportRecorder reports;  // after the registry: it takes the reports in its place
@@ -173,7 +174,6 @@ TEST_F(ViewerTest, AGoneViewerWindowPausesTheRecordingOnceAndRefusesANewStart) {
 
 TEST_F(ViewerTest, StatusQueryOffTheLoopHandsTheStopsOfAGoneWindowToTheLoop) {
     auto c = viewing(L"gone");
-    NoticeLog notices;
     std::thread::id loopThread;
     runOnLoop(*c, [&] {
         c->InitRemoteInfo(false, "127.0.0.1", 1, &NoticeLog::Notice, &notices);
@@ -206,7 +206,6 @@ TEST_F(ViewerTest, StatusQueryOffTheLoopHandsTheStopsOfAGoneWindowToTheLoop) {
 TEST_F(ViewerTest, AViewersNoticesGoToTheReportServiceButTheTimeoutNotice) {
     storage_test::HttpPeer service("");
     auto c = registry.getController(L"rep", true);
-    NoticeLog notices;
     const std::wstring url = util::utf8ToWide(service.url("/svc/rep"));
     runOnLoop(*c, [&] {
         c->InitRemoteInfo(false, "127.0.0.1", 1, &NoticeLog::Notice, &notices);
@@ -258,7 +257,6 @@ TEST_F(ViewerTest, AViewersNoticesGoToTheReportServiceButTheTimeoutNotice) {
 // clock that the activity keeps restarting.
 TEST_F(ViewerTest, AnActiveViewerTimesOutOnlyByItsLastInput) {
     auto c = viewing(L"idle-input");
-    NoticeLog notices;
     const std::string cid = std::to_string(c->getControllerId());
     registry.setAutoDelOldController(0);
     runOnLoop(*c, [&] {
