@@ -131,6 +131,8 @@ public:
     void checkRemoteTimeout();         // loop
 
     // Sibling programs (loop).
+    bool StartVNCServer();
+    bool StartVNCViewer();
     bool StopVNCServer();
     bool StopVNCViewer();
     void NoticeVNCControl();
@@ -138,6 +140,8 @@ public:
     void OnVncHandleNotice(unsigned handle);
     void StartFileTransfer(bool forClient);
     void onStartFileTransferNotice();
+    void doStartFileTransfer();
+    void doStartFileTransferForServer();
     int SetProxy() { return 0; }
 
     // Record of the command connection's state, shared with other threads.
@@ -166,6 +170,16 @@ private:
     void stopRole(int role, int message, bool (CRemoteController::*stopProgram)(), const char* method);
     void onPartnerViewerStopped();
     void onPartnerServerStopped();
+    // Message protocol and sibling programs.
+    void onPartnerCore(unsigned long lParam, const std::string& text);
+    void onPartnerPorts(const std::string& text);
+    bool startFtpServer(int& filePort);
+    void sendPartnerPorts(int filePort, bool ftpFailed);
+    void onRecordState(unsigned long lParam, const std::string& pathUtf8);
+    bool queueRecordingUpload(const std::string& path);
+    void setPartnerControlType(unsigned long lParam, bool notifyViewer);
+    bool openViewerListener(const LocalRelayPairPtr& pair);
+    void refuseServing(const char* reason);
     // Recording work handed to the loop by RecordEvent and StopScreenRecord.
     void doRecordStart(const std::wstring& savePath, int fps, int quality, int showtime, int recordType);
     void doRecordHold(int eventType);

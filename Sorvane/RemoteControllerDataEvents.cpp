@@ -241,6 +241,3 @@ void CRemoteController::releaseDataLegs() {
 }
 
 bool CRemoteController::isMainPairLocalConnected(int port) { return m_mainPair->isLocalConnected(port); }
-
-// Placeholder until the sibling-program start lands.
-void CRemoteController::StartVNC() { KLOG_INFO(m_strTag, "StartVNC").kv("msg", "placeholder"); }

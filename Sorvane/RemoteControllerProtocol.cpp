@@ -1,34 +1,60 @@
-// Messages from the partner's controller and the relay server's settings.
-// Codes that belong to the data routes and the sibling programs are handled
-// with them; any code not handled here changes nothing.
+// Messages from the partner's controller, the relay server's settings and the
+// recorder's reports. The route and pair messages go to the route selection
+// (onRouteMessage); any code handled nowhere changes nothing.
+//
+// Everything the partner sends is outside input: numbers that do not fit
+// their range read as 0 (as a missing key does), texts are checked before
+// they are kept, and no message ends the process.
 #include "RemoteController.h"
 
 #include "RemoteContainer.h"
 
-#include "CRemoteUtils.h"
+#include "partner_text.h"
+
+#include "local_direct_mgr.h"
 #include "loghelper.h"
 #include "util.h"
 
-#include <cstdlib>
-#include <map>
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+#ifdef KR_HAVE_FTP_SERVER
+#include "ftpfile/ftp_server.h"
+#endif
+#ifdef KR_HAVE_UPLOAD_MGR
+#include "utils/screen_recorder.h"
+#include "utils/upload_mgr.h"
+#endif
 
 namespace {
 
-std::string value(const std::map<std::string, std::string>& params, const char* key) {
-    auto it = params.find(key);
-    return it == params.end() ? std::string() : it->second;
-}
+using partner_text::Params;
 
-bool flag(const std::map<std::string, std::string>& params, const char* key) { return value(params, key) == "1"; }
+// The lParam of the recorder's report when a recording finished.
+const unsigned long kRecordFinished = 4;
+// The longest address text (an IPv6 address with a zone) a message may name.
+const std::size_t kMaxAddressLength = 64;
 
-int number(const std::map<std::string, std::string>& params, const char* key) {
-    return std::atoi(value(params, key).c_str());
+// A count or a time that cannot be negative; a number that does not fit an
+// int already reads as 0.
+int nonNegative(const Params& params, const char* key) { return std::max(0, params.number(key)); }
+
+// An address text as this side keeps it: empty unless it is an IP address.
+std::string addressOrEmpty(const std::string& text) {
+    if (text.empty() || text.size() > kMaxAddressLength) return std::string();
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(text, ec);
+    return ec ? std::string() : text;
 }
 
 }  // namespace
 
 void CRemoteController::OnWrapperMessage(unsigned wParam, unsigned long lParam, const std::string& strParam) {
     if (wParam == UM_HEARTBEAT) return;
+    // 7998 carries the relay key: only its digest is kept in the log.
     KLOG_INFO(m_strTag, "OnWrapperMessage")
         .kv("wParam", wParam)
         .kv("lParam", lParam)
@@ -36,7 +62,7 @@ void CRemoteController::OnWrapperMessage(unsigned wParam, unsigned long lParam, 
         .kv("strParam", wParam == UM_NOTICE_DATA_CONN ? "md5:" + util::md5Hex(strParam) : strParam);
     switch (wParam) {
     case UM_DRIVER_READY:
-        if (isDriver()) break;
+        if (isDriver()) break;  // only the driver sends it: a driver has nothing to do
         m_isReceiveCheckInfo = true;
         if (m_isWaitingForRemote || m_DataConnState.isRetrying.load()) sendCmd(UM_PARTNER_BOTH_READY);
         break;
@@ -52,20 +78,29 @@ void CRemoteController::OnWrapperMessage(unsigned wParam, unsigned long lParam, 
         m_DataConnState.eConnectState.store(eConnectIdle);
         if (m_pCmdConn) m_pCmdConn->close();
         break;
+    case UM_NOTICE_REMTOTE_CORE:
+        onPartnerCore(lParam, strParam);
+        break;
     case UM_NOTICE_PUBLICIP:
         applyPublicIpSettings(strParam);
         break;
+    case UM_NOTICE_PARTNERPORT:
+        onPartnerPorts(strParam);
+        break;
+    case UM_RECORD_STATE:
+        onRecordState(lParam, strParam);
+        break;
     case UM_CONTROL_TYPE:
-        controltype.store(static_cast<int>(lParam));
+        setPartnerControlType(lParam, false);
         break;
     case UM_CONTROL_TYPE_CHANGED:
-        controltype.store(static_cast<int>(lParam));
-        NoticeVNCControl();
+        setPartnerControlType(lParam, true);
         break;
     case UM_VERSION_DATE:
-        partnerVersionDate = static_cast<int>(lParam);
+        // A version date is eight digits; anything that does not fit an int
+        // leaves the partner's date unknown.
+        partnerVersionDate = lParam > static_cast<unsigned long>(INT_MAX) ? 0 : static_cast<int>(lParam);
         break;
-    case UM_NOTICE_REMTOTE_CORE:
     case UM_PARTNER_BOTH_READY:
     case UM_NOTICE_DATA_CONN:
     case UM_NOTICE_INNER_TCPCONN:
@@ -95,23 +130,37 @@ void CRemoteController::onPartnerServerStopped() {
     ClearFlag(eRemoteRoleServer);
 }
 
+void CRemoteController::onPartnerCore(unsigned long lParam, const std::string& text) {
+    partnerlocalip = addressOrEmpty(text);
+    KLOG_INFO(m_strTag, "UM_NOTICE_REMTOTE_CORE")
+        .kv("remoteType", lParam)
+        .kv("mylocalip", mylocalip)
+        .kv("partnerlocalip", partnerlocalip)
+        .kv("asSupporter", isDriver());
+    const eRemoteCore core =
+        lParam > static_cast<unsigned long>(INT_MAX) ? eRemoteCoreUnknown : static_cast<eRemoteCore>(lParam);
+    m_vncViewer.SetViewerVersion(m_strTag, core, false);
+    if (m_nPendingFlags & ePendingFileTransfer) doStartFileTransfer();
+    // The pending session start opens the data connection (route selection).
+    onRouteMessage(UM_NOTICE_REMTOTE_CORE, lParam, text);
+}
+
 void CRemoteController::applyPublicIpSettings(const std::string& text) {
-    std::map<std::string, std::string> params;
-    CRemoteUtils::ParseParams(text, params);
-    mypublicip = value(params, "b");
-    partnerpublicip = value(params, "a");
-    mylocalip = value(params, "mylocalip");
-    forbidupnp = flag(params, "d");
-    forbiddirect = flag(params, "c");
-    forcetransferssl = flag(params, "e");
-    directsslwithset = flag(params, "f");
-    enablereconnect = flag(params, "h");
-    reconnecttimes = number(params, "i");
-    reconnectinterval = number(params, "j");
-    enablefiletransfer = number(params, "g");
-    forbidrecord.store(flag(params, "k"));
-    m_strTitlePrefix = util::utf8ToWide(value(params, "m"));
-    m_strAuthList = value(params, "l");
+    const Params params(text);
+    mypublicip = addressOrEmpty(params.value("b"));
+    partnerpublicip = addressOrEmpty(params.value("a"));
+    mylocalip = addressOrEmpty(params.value("mylocalip"));
+    forbidupnp = params.flag("d");
+    forbiddirect = params.flag("c");
+    forcetransferssl = params.flag("e");
+    directsslwithset = params.flag("f");
+    enablereconnect = params.flag("h");
+    reconnecttimes = nonNegative(params, "i");
+    reconnectinterval = nonNegative(params, "j");
+    enablefiletransfer = params.number("g");
+    forbidrecord.store(params.flag("k"));
+    m_strTitlePrefix = util::utf8ToWide(params.value("m"));
+    m_strAuthList = params.value("l");
     KLOG_INFO(m_strTag, "UM_NOTICE_PUBLICIP")
         .kv("mylocalip", mylocalip)
         .kv("mypublicip", mypublicip)
@@ -129,5 +178,109 @@ void CRemoteController::applyPublicIpSettings(const std::string& text) {
     if (isInvalidAuth()) {
         if (m_pCmdConn) m_pCmdConn->close();
         NoticeEvent(eNoticeAuthListFailed, L"server info is not in auth list.");
+        return;
     }
+    // The file port is offered only to a session that the relay server and
+    // the page allow to transfer files.
+    int filePort = 0;
+    bool ftpFailed = false;
+    if (enablefiletransfer == 1 && forbidfiletransfer_by_local == 0) ftpFailed = !startFtpServer(filePort);
+    sendPartnerPorts(filePort, ftpFailed);
+}
+
+bool CRemoteController::startFtpServer(int& filePort) {
+    filePort = 0;
+#ifdef KR_HAVE_FTP_SERVER
+    std::shared_ptr<ftp_server> server = ftp_server::getInstance(m_container.getNetPool());
+    if (server->start()) {
+        filePort = server->m_port;  // written before start's lock was released
+        return true;
+    }
+#endif
+    KLOG_ERROR(m_strTag, "UM_NOTICE_PUBLICIP").kv("msg", "ftp server start failed, no file port announced.");
+    return false;
+}
+
+void CRemoteController::sendPartnerPorts(int filePort, bool ftpFailed) {
+    local_direct_mgr& direct = local_direct_mgr::getInstance();
+    const int localPort = direct.getLocalPort();
+    const int publicPort = direct.getPublicPort();
+    const bool upnp = !forbidupnp && publicPort != 0 && direct.supportUpnp(m_strTag, mylocalip, true);
+    const bool canDirect =
+        !forbiddirect && localPort != 0 && direct.canTryConnect(m_strTag, mypublicip, partnerpublicip, mylocalip, true);
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "partnerlocalport=%d&partnerpublicport=%d&partneridentityid=%d&partnersupportupnp=%d"
+                  "&partnersupportdirect=%d&partnerlocalssl=%d",
+                  localPort, publicPort, m_nControllerId, upnp ? 1 : 0, canDirect ? 1 : 0,
+                  direct.isLocalSSL() ? 1 : 0);
+    std::string answer = text;
+    // A server that could not listen has no port to offer: the key is left
+    // out rather than naming a port that nothing serves.
+    if (!ftpFailed) answer += "&partnerfileport=" + std::to_string(filePort);
+    sendCmd(UM_NOTICE_PARTNERPORT, 0, answer);
+}
+
+void CRemoteController::onPartnerPorts(const std::string& text) {
+    const Params params(text);
+    partnerlocalport = params.port("partnerlocalport");
+    partnerpublicport = params.port("partnerpublicport");
+    partneridentityid = nonNegative(params, "partneridentityid");
+    partnersupportupnp = params.number("partnersupportupnp");
+    partnersupportdirect = params.number("partnersupportdirect");
+    partnerfileport = params.port("partnerfileport");
+    const bool sslFromPartner = params.number("partnerlocalssl") == 1;
+    partnerlocalssl = directsslwithset ? m_container.getSslMode() : sslFromPartner;
+    KLOG_INFO(m_strTag, "UM_NOTICE_PARTNERPORT")
+        .kv("directsslwithset", directsslwithset)
+        .kv("localdirectssl", sslFromPartner)
+        .kv("partnerlocalport", partnerlocalport)
+        .kv("partnerpublicport", partnerpublicport)
+        .kv("partneridentityid", partneridentityid.load())
+        .kv("partnersupportupnp", partnersupportupnp)
+        .kv("partnersupportdirect", partnersupportdirect)
+        .kv("partnerfileport", partnerfileport)
+        .kv("resultdirectsslflag", partnerlocalssl);
+}
+
+void CRemoteController::onRecordState(unsigned long lParam, const std::string& pathUtf8) {
+    const std::string path = util::wideToUtf8(util::utf8ToWide(pathUtf8));
+    bool uploaded = false;
+    if (lParam == kRecordFinished) {
+        if (!sessionid.empty() && !mp4url.empty()) {
+            uploaded = queueRecordingUpload(path);
+        } else {
+            KLOG_INFO(m_strTag, "UM_RECORD_STATE")
+                .kv("sessionid", sessionid)
+                .kv("mp4url", mp4url)
+                .kv("msg", "sessionid or mp4url is empty, do not upload.");
+        }
+    }
+    NoticeEvent(eNoticeRecordState, std::to_wstring(lParam) + L"," + util::utf8ToWide(path));
+    if (uploaded) NoticeEvent(eNoticeRecordState, L"5,upload mp4file");
+}
+
+bool CRemoteController::queueRecordingUpload(const std::string& path) {
+#ifdef KR_HAVE_UPLOAD_MGR
+    time_t start = 0;
+    int sinceStart = 0;
+    int recorded = 0;
+    if (m_pRecorder) m_pRecorder->get_record_time(start, sinceStart, recorded);
+    upload_mgr::getInstance().upload_mp4(sessionid, util::wideToUtf8(m_Identifier), m_strTag, mp4url, path, start,
+                                         static_cast<unsigned long>(sinceStart < 0 ? 0 : sinceStart),
+                                         static_cast<unsigned long>(recorded < 0 ? 0 : recorded));
+    return true;
+#else
+    KLOG_ERROR(m_strTag, "UM_RECORD_STATE").kv("path", path).kv("msg", "no upload service in this build.");
+    return false;
+#endif
+}
+
+void CRemoteController::setPartnerControlType(unsigned long lParam, bool notifyViewer) {
+    if (lParam > eControlViewerWatch) {
+        KLOG_ERROR(m_strTag, "OnWrapperMessage").kv("controltype", lParam).kv("msg", "unknown control type ignored.");
+        return;
+    }
+    controltype.store(static_cast<int>(lParam));
+    if (notifyViewer) NoticeVNCControl();
 }

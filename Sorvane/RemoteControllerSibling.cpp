@@ -1,21 +1,132 @@
-// The controller's side of the sibling programs: their stops, the control
-// state sent to the viewer, and the viewer's window messages.
+// The controller's side of the sibling programs: starting the program of the
+// session's role once the main pair's channel exists, their stops, the
+// control state sent to the viewer, the viewer's window messages, and the
+// start of a file transfer.
 #include "RemoteController.h"
 
 #include "RemoteContainer.h"
 
+#include "data_net_event.h"
+#include "local_relay_connection.h"
+#include "local_relay_mgr.h"
+#include "local_relay_pair.h"
 #include "loghelper.h"
 #include "util.h"
 
 namespace {
 
 const std::chrono::milliseconds kControlNoticeRepeat(1500);
+const int kViewerListenTries = 10;
+const char* const kLoopback = "127.0.0.1";
 
 }  // namespace
+
+void CRemoteController::StartVNC() {
+    if (isViewer.load()) {
+        m_isStopRequested = false;
+        SetActive(eRemoteRoleViewer);
+        StartVNCViewer();
+        return;
+    }
+    // This screen is shared only when this side's own page claimed the
+    // serving role for the session now running; the partner's messages
+    // alone, or a start pending from an earlier session, never claim it.
+    if (!isActiveOrRunning(eRemoteRoleServer)) {
+        refuseServing("the serving role was not started here.");
+        return;
+    }
+    m_isStopRequested = false;
+    SetActive(eRemoteRoleServer);
+    StartVNCServer();
+}
+
+void CRemoteController::refuseServing(const char* reason) {
+    KLOG_ERROR(m_strTag, "StartVNC").kv("msg", "screen sharing refused").kv("reason", reason);
+    // Without a local leg the partner's channel reaches nothing on this side;
+    // the legs end with the partner's own stop or the session's.
+    mainPair()->stop();
+}
+
+bool CRemoteController::StartVNCServer() {
+    KLOG_INFO(m_strTag, "StartRemoteServer")
+        .kv("filetrasfer_speed_limit", filetransfer_speed_limit)
+        .kv("serviceMode", 0)
+        .kv("msg", "enter");
+    if (m_DataConnState.eConnectState.load() != eConnectConnected || !m_pCmdConn) return false;
+    StopVNCViewer();
+    m_vncServer.SetAgentInfo(m_container.getMsgWindowHandle(), m_Identifier, m_nControllerId);
+    const eStartExternalResult result =
+        m_vncServer.Start(m_strTag, static_cast<eDataRelayMode>(relaymode), util::utf8ToWide(m_strServerAddr),
+                          m_vncServer.GetPort(), "1", util::utf8ToWide(m_pCmdConn->m_strServiceId), false,
+                          filetransfer_speed_limit);
+    if (result != eStartExternalSuccess) {
+        KLOG_ERROR(m_strTag, "StartRemoteServer")
+            .kv("error", CAgentBase::GetLastError())
+            .kv("msg", "start remoteserver failed.");
+        doStopViewer();
+        doStopServer();
+        return false;
+    }
+    mainPair()->startLocal(kLoopback, m_vncServer.GetPort(), false);
+    return true;
+}
+
+bool CRemoteController::openViewerListener(const LocalRelayPairPtr& pair) {
+    for (int attempt = 0; attempt < kViewerListenTries; ++attempt) {
+        if (attempt > 0) m_vncViewer.ResetPort();
+        if (pair->startLocal(kLoopback, m_vncViewer.GetPort(), true)) return true;
+    }
+    return false;
+}
+
+bool CRemoteController::StartVNCViewer() {
+    KLOG_INFO(m_strTag, "StartRemoteViewer").kv("msg", "enter.");
+    if (m_DataConnState.eConnectState.load() != eConnectConnected || !m_pCmdConn) return false;
+    StopVNCServer();
+    m_hViewerWnd.store(0);
+    m_vncViewer.SetAgentInfo(m_container.getMsgWindowHandle(), m_Identifier, m_nControllerId);
+    LocalRelayPairPtr pair = mainPair();
+    if (!openViewerListener(pair)) {
+        OnDataNetEvent(true, DATA_EVENT_LOCAL_LISTEN_FAILED, 0, std::string());
+        return false;
+    }
+    const int fileTransFlag =
+        forbidfiletransfer_by_local != 1 && enablefiletransfer == 1 && partnerfileport != 0 ? 1 : 0;
+    const int viewOnly = controltype.load() != eControlViewerControl ? 1 : 0;
+    const eStartExternalResult result =
+        m_vncViewer.Start(m_strTag, static_cast<eDataRelayMode>(relaymode), util::utf8ToWide(kLoopback),
+                          m_vncViewer.GetPort(), "1", util::utf8ToWide(m_pCmdConn->m_strServiceId),
+                          static_cast<eVncQuality>(quality), fileTransFlag, filetransfer_speed_limit,
+                          m_strTitlePrefix + peerName, viewOnly);
+    KLOG_INFO(m_strTag, "StartRemoteViewer")
+        .kv("listenport", m_vncViewer.GetPort())
+        .kv("func", "viewerwrapper start")
+        .kv("fileTransFlag", fileTransFlag)
+        .kv("filetransfer_speed_limit", filetransfer_speed_limit)
+        .kv("ret", static_cast<int>(result));
+    if (m_DataConnState.eConnectState.load() != eConnectConnected || result != eStartExternalSuccess) {
+        KLOG_ERROR(m_strTag, "StartRemoteViewer").kv("msg", "start remoteviewer failed.");
+        doStopViewer();
+        doStopServer();
+        return false;
+    }
+    sendCmd(UM_CONTROL_TYPE, static_cast<unsigned long>(controltype.load()));
+    ConnectionPtr remote = pair->remoteConnection();
+    const bool secure = remote && remote->m_isSSL;
+    NoticeEvent(eNoticeRemoteViewerSuccess, L"remoteviewersuccess| conntype=" + util::getConnTypeName(eCurrConnState) +
+                                                L"| secure=" + (secure ? L"ssl" : L"origin"));
+    m_nInactiveBaseMs = m_clock();
+    currtimeouttype = eTimeoutNone;
+    return true;
+}
 
 bool CRemoteController::StopVNCServer() {
     KLOG_INFO(m_strTag, "StopRemoteServer").kv("msg", "enter");
     m_vncServer.Stop();
+    if (m_DataConnState.eConnectState.load() == eConnectConnected) {
+        KLOG_INFO(m_strTag, "StopRemoteServer").kv("msg", "stop local relay.");
+        mainPair()->stop();
+    }
     return true;
 }
 
@@ -23,6 +134,7 @@ bool CRemoteController::StopVNCViewer() {
     m_hViewerWnd.store(0);
     m_vncViewer.Stop();
     KLOG_INFO(m_strTag, "StopRemoteViewer").kv("msg", "stop local relay.");
+    mainPair()->stop();
     return true;
 }
 
@@ -70,6 +182,51 @@ void CRemoteController::StartFileTransfer(bool forClient) {
         return;
     }
     KLOG_INFO(m_strTag, "StartFileTransfer").kv("forClient", forClient).kv("msg", "enter");
+    if (!forClient) {
+        doStartFileTransferForServer();
+        return;
+    }
+    if (!local_relay_mgr::getInstance().start(m_container.getNetService())) {
+        // Without the loopback listener the program would have nothing to reach.
+        KLOG_ERROR(m_strTag, "StartFileTransfer").kv("msg", "file-transfer listener could not be opened.");
+        return;
+    }
+    doStartFileTransfer();
+}
+
+void CRemoteController::doStartFileTransfer() {
+    KLOG_INFO(m_strTag, "doStartFileTransfer").kv("msg", "enter");
+    m_nPendingFlags |= ePendingFileTransfer;
+    const int state = m_DataConnState.eConnectState.load();
+    if (state == eConnectConnected) {
+        m_nPendingFlags &= ~static_cast<unsigned>(ePendingFileTransfer);
+        const int mainPort = local_relay_mgr::getInstance().port();
+        m_fileTransfer.SetAgentInfo(0, m_Identifier, m_nControllerId);
+        const eStartExternalResult result = m_fileTransfer.Start(m_strTag, util::utf8ToWide(kLoopback), mainPort,
+                                                                 partnerfileport, filetransfer_speed_limit);
+        KLOG_INFO(m_strTag, "doStartFileTransfer")
+            .kv("mainPort", mainPort)
+            .kv("remote_port", partnerfileport)
+            .kv("speed_limit", filetransfer_speed_limit)
+            .kv("ret", static_cast<int>(result))
+            .kv("msg", "start filetransfer process");
+    } else if (state == eConnectIdle) {
+        StartRemoteRequest();
+    }
+    KLOG_INFO(m_strTag, "doStartFileTransfer")
+        .kv("bConnected", state == eConnectConnected)
+        .kv("bConncting", state == eConnectConnecting)
+        .kv("msg", "end");
+}
+
+void CRemoteController::doStartFileTransferForServer() {
+    KLOG_INFO(m_strTag, "doStartFileTransferForServer").kv("msg", "enter");
+    const int state = m_DataConnState.eConnectState.load();
+    if (state != eConnectConnecting && state != eConnectConnected) StartRemoteRequest();
+    KLOG_INFO(m_strTag, "doStartFileTransferForServer")
+        .kv("bConnected", state == eConnectConnected)
+        .kv("bConncting", state == eConnectConnecting)
+        .kv("msg", "end");
 }
 
 void CRemoteController::onStartFileTransferNotice() { StartFileTransfer(true); }

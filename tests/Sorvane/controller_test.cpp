@@ -87,21 +87,22 @@ TEST_F(ControllerTest, ServerStartConnectsAnnouncesAndStops) {
     auto c = make(L"srv", false);
     startServer(*c);
     ASSERT_TRUE(connected());
-    ASSERT_TRUE(waitCommands("srv", "d", 2));
+    ASSERT_TRUE(waitCommands("srv", "d", 3));
     auto sent = frames("srv", "d");
-    EXPECT_EQ(sent[0].cmd, UM_VERSION_DATE);
-    EXPECT_EQ(sent[0].lparam, 20220831u);
-    EXPECT_EQ(sent[1].cmd, UM_NOTICE_REMTOTE_CORE);
-    EXPECT_EQ(sent[1].lparam, 3u);
-    EXPECT_EQ(sent[1].data, "127.0.0.1");  // the local address the relay's reply carried
+    EXPECT_EQ(sent[0].cmd, UM_NOTICE_PARTNERPORT);  // the answer to the relay's settings
+    EXPECT_EQ(sent[1].cmd, UM_VERSION_DATE);
+    EXPECT_EQ(sent[1].lparam, 20220831u);
+    EXPECT_EQ(sent[2].cmd, UM_NOTICE_REMTOTE_CORE);
+    EXPECT_EQ(sent[2].lparam, 3u);
+    EXPECT_EQ(sent[2].data, "127.0.0.1");  // the local address the relay's reply carried
     int state = -1;
     EXPECT_EQ(c->GetRemoteStatus(state), 2);
     EXPECT_EQ(state, eConnectConnected);
 
     c->post([raw = c.get()] { raw->StopRemote(true); });
-    ASSERT_TRUE(waitCommands("srv", "d", 4));
-    EXPECT_EQ(commands("srv", "d"), (std::vector<int>{UM_VERSION_DATE, UM_NOTICE_REMTOTE_CORE, UM_STOP_BY_SERVER,
-                                                      UM_REMOTESERVERSTOPPED}));
+    ASSERT_TRUE(waitCommands("srv", "d", 5));
+    EXPECT_EQ(commands("srv", "d"), (std::vector<int>{UM_NOTICE_PARTNERPORT, UM_VERSION_DATE, UM_NOTICE_REMTOTE_CORE,
+                                                      UM_STOP_BY_SERVER, UM_REMOTESERVERSTOPPED}));
     EXPECT_GE(notices.waitCode(eNoticeRemoteStopped), 0);
 
     // Without a role: only 8029, and the relay sees the connection go half a second later.
@@ -111,7 +112,7 @@ TEST_F(ControllerTest, ServerStartConnectsAnnouncesAndStops) {
     ASSERT_GE(notices.waitCode(eNoticeDisconnected, before), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 450ms);
     EXPECT_TRUE(lastCommandIs("srv", "d", UM_CLOSE_CONNECT));
-    EXPECT_EQ(commands("srv", "d").size(), 5u);
+    EXPECT_EQ(commands("srv", "d").size(), 6u);
 }
 
 TEST_F(ControllerTest, AStartWhileActiveStopsAndRestartsAfter800ms) {
@@ -283,7 +284,7 @@ TEST_F(ControllerTest, ControlTypeChangesOnlyInAConnectedSession) {
             startServer(*c);
         }
         ASSERT_GE(notices.waitCode(eNoticeConnected, before), 0);
-        ASSERT_TRUE(waitCommands(k.id, "d", 2));
+        ASSERT_TRUE(waitCommands(k.id, "d", 3));
         const std::wstring value = k.value;
         runOnLoop(*c, [&] { c->SetParam(eParamControlType, value); });
         EXPECT_EQ(c->controltype.load(), k.controlType);
@@ -299,6 +300,8 @@ TEST_F(ControllerTest, ControlTypeChangesOnlyInAConnectedSession) {
 TEST_F(ControllerTest, TheRelaysSettingsAreExactFlags) {
     relay.setReply("flags", "d=true&k=1&h=11&i=4&j=250&g=1&m=Remote: &l=");
     auto c = make(L"flags", false);
+    // The process-wide FTP server would outlive this test's network loop.
+    c->post([raw = c.get()] { raw->SetParam(eParamForbidFileTransfer, L"1"); });
     startViewer(*c);
     ASSERT_TRUE(connected());
     runOnLoop(*c, [] {});
