@@ -420,9 +420,10 @@ TEST_F(AgentTest, APageDrivesASessionThroughTheRelayAndSigtermEndsItCleanly) {
     std::sort(events.begin() + 5, events.end());
     EXPECT_EQ(events, (std::vector<std::string>{"n0=connected", "r2=0", "r8=0", "n4=remotestopped", "r16=0",
                                                 "n5=disconnected", "r128=0"}));
-    // What the partner would have seen, in order.
+    // What the partner would have seen, in order: the answer to the relay's
+    // settings first.
     EXPECT_EQ(relayCommands(relay, "e2e"),
-              (std::vector<int>{8048, 8035, 8020, 8005, 8029}));
+              (std::vector<int>{8038, 8048, 8035, 8020, 8005, 8029}));
 
     // A session left connected when the agent is told to end.
     auto live = wstest::wsClient({ws(), "recv", request(2 | 8, "live"), "recv:3"});
