@@ -334,14 +334,14 @@ TEST_F(ControllerTest, StopByTheUserTellsThePartnerFirst) {
         auto c = make(util::utf8ToWide(k.id), false);
         k.viewer ? startViewer(*c) : startServer(*c);
         ASSERT_TRUE(connected(before));
-        ASSERT_TRUE(waitCommands(k.id, "d", 2));
+        ASSERT_TRUE(waitCommands(k.id, "d", 3));  // 8038, 8048 and 8035
         runOnLoop(*c, [&] {
             if (!k.role) c->ClearFlag(eRemoteRoleViewer | eRemoteRoleServer);
             c->StopRemote(true);
         });
-        ASSERT_TRUE(waitCommands(k.id, "d", 2 + k.sent.size()));
+        ASSERT_TRUE(waitCommands(k.id, "d", 3 + k.sent.size()));
         auto all = commands(k.id, "d");
-        EXPECT_EQ(std::vector<int>(all.begin() + 2, all.end()), k.sent);
+        EXPECT_EQ(std::vector<int>(all.begin() + 3, all.end()), k.sent);
     }
 }
 
@@ -349,14 +349,15 @@ TEST_F(ControllerTest, AReleasedSessionIsStoppedThenDisconnectedAndTellsThePageN
     auto c = make(L"released", false);
     startServer(*c);
     ASSERT_TRUE(connected());
-    ASSERT_TRUE(waitCommands("released", "d", 2));
+    ASSERT_TRUE(waitCommands("released", "d", 3));
     const std::size_t before = notices.all().size();
     clock.now += CRemoteContainer::kIdleReleaseMs + 1;
     registry.doCheckDelete();
     ASSERT_EQ(registry.size(), 0u);
     ASSERT_TRUE(lastCommandIs("released", "d", UM_CLOSE_CONNECT));
-    EXPECT_EQ(commands("released", "d"), (std::vector<int>{UM_VERSION_DATE, UM_NOTICE_REMTOTE_CORE, UM_STOP_BY_SERVER,
-                                                           UM_REMOTESERVERSTOPPED, UM_CLOSE_CONNECT}));
+    EXPECT_EQ(commands("released", "d"),
+              (std::vector<int>{UM_NOTICE_PARTNERPORT, UM_VERSION_DATE, UM_NOTICE_REMTOTE_CORE, UM_STOP_BY_SERVER,
+                                UM_REMOTESERVERSTOPPED, UM_CLOSE_CONNECT}));
     ASSERT_TRUE(relay.waitMembers("released", 0));
     runOnLoop(*c, [] {});
     EXPECT_EQ(notices.all().size(), before);  // the registry no longer holds it
