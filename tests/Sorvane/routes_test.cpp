@@ -574,7 +574,7 @@ TEST_F(RoutesTest, DataEventsOfTheLegs) {
 // pages, their route through the relay, and the two sibling programs (fakes)
 // whose bytes cross: the screen server's banner and an echoed stream, checked
 // by digest at the viewer.
-TEST_F(RoutesTest, DISABLED_ASessionsSiblingProgramsTalkThroughTheRelay) {
+TEST_F(RoutesTest, ASessionsSiblingProgramsTalkThroughTheRelay) {
     const std::size_t echoBytes = 2 * 1024 * 1024 + 5;
     launcher_test::FakeEnv fakes;
     fakes.set("FAKE_TAMBLOR_ECHO", std::to_string(echoBytes));
