@@ -2,10 +2,11 @@
 // Runs the test relay server (relay/test_relay.py) as a child process and
 // talks to it over its standard input and output, one JSON object per line.
 
+#include "json_line_child.h"
+
 #include <json/json.h>
 
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 class RelayProcess {
@@ -38,12 +39,7 @@ public:
     static std::string fromHex(const std::string& hex);
 
 private:
-    bool readLine(std::string& line, int timeoutMs);
-
-    pid_t m_pid = -1;
-    int m_in = -1;   // the relay's standard input
-    int m_out = -1;  // the relay's standard output
-    std::string m_pending;
+    JsonLineChild m_child;
     int m_plainPort = 0;
     int m_tlsPort = 0;
     int m_dataPort = 0;

@@ -5,12 +5,18 @@ FAKE_DIR                 folder for the records (nothing is recorded without it)
 FAKE_<NAME>_DIE_FIRST=N  exit with status 3 on the first N launches
 FAKE_<NAME>_MODE         "run" (default), "exit" (exit right after recording),
                          "noconnect" (keep running, never connect)
+FAKE_STREAM=N            the server and the viewer each send N bytes of a
+                         stream of their own over the main pair and log the
+                         SHA-256 of what they sent and of what they received
+                         ("stream sent|recv n=<bytes> sha=<hex>")
 Records in FAKE_DIR: <name>.argv, one JSON line per launch {"pid", "argv"};
 <name>.log, one line per event.
 """
 import fcntl
+import hashlib
 import json
 import os
+import random
 import sys
 
 
@@ -66,3 +72,16 @@ def prefixed(argv, prefix):
         if a.startswith(prefix):
             return a[len(prefix):]
     return None
+
+
+def stream_size():
+    return int(os.environ.get("FAKE_STREAM", "0") or 0)
+
+
+def stream_bytes(name, size):
+    """The bytes a program sends in stream mode: fixed by its name."""
+    return random.Random(name).randbytes(size)
+
+
+def log_digest(fake, what, data):
+    fake.log("stream %s n=%d sha=%s" % (what, len(data), hashlib.sha256(data).hexdigest()))

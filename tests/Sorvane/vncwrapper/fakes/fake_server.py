@@ -1,19 +1,49 @@
 #!/usr/bin/python3 -S
 """Fake screen-sharing server: listens on 127.0.0.1 at its -rfbport port,
-greets each client with a known banner and then echoes what it receives."""
+greets each client with a known banner and then echoes what it receives; in
+stream mode (FAKE_STREAM) it sends its stream after the banner instead and
+reads the viewer's."""
 import os
 import socket
 import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from fake_common import Fake, option  # noqa: E402
+from fake_common import Fake, log_digest, option, stream_bytes, stream_size  # noqa: E402
 
 BANNER = b"RFB 003.008\n"
 
 
-def serve(conn):
+def stream(fake, conn, size):
+    data = stream_bytes("drellmont", size)
+
+    def send():
+        try:
+            conn.sendall(BANNER + data)
+            log_digest(fake, "sent", data)
+        except OSError:
+            fake.log("stream send failed")
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    got = bytearray()
+    while len(got) < size:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    log_digest(fake, "recv", bytes(got))
+    sender.join()
+    while conn.recv(65536):  # hold the pair open until the agent closes it
+        pass
+
+
+def serve(fake, conn):
     with conn:
+        size = stream_size()
+        if size > 0:
+            stream(fake, conn, size)
+            return
         conn.sendall(BANNER)
         while True:
             data = conn.recv(4096)
@@ -33,7 +63,7 @@ def main():
     fake.log("listening %d" % port)
     while True:
         conn, _ = srv.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+        threading.Thread(target=serve, args=(fake, conn), daemon=True).start()
 
 
 main()

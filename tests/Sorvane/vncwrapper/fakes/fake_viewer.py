@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Fake viewer: reads its command line, registers with the agent's message
 pump over a websocket ("<id>#3#1##"), connects to its target address and
-records what arrives on both links.
+records what arrives on both links. In stream mode (FAKE_STREAM) it reads
+the server's banner and stream, sends a stream of its own and logs digests.
 
 FAKE_TAMBLOR_SEND  further pump messages, "|"-separated; "{id}" is replaced
                    by the controller id
@@ -15,7 +16,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from fake_common import Fake, option  # noqa: E402
+from fake_common import Fake, log_digest, option, stream_bytes, stream_size  # noqa: E402
 
 import websockets  # noqa: E402
 
@@ -51,12 +52,37 @@ async def echo_check(fake, reader, writer, n):
     fake.log("echo sha256=%s match=%d" % (hashlib.sha256(got).hexdigest(), int(got == pattern)))
 
 
+async def stream_link(fake, reader, writer, size):
+    data = stream_bytes("tamblor", size)
+
+    async def send():
+        writer.write(data)
+        await writer.drain()
+        log_digest(fake, "sent", data)
+
+    sender = asyncio.ensure_future(send())
+    got = bytearray()
+    while len(got) < BANNER_LEN + size:
+        chunk = await reader.read(65536)
+        if not chunk:
+            break
+        got += chunk
+    log_digest(fake, "recv", bytes(got[BANNER_LEN:]))
+    await sender
+    while await reader.read(65536):
+        pass
+    fake.log("target closed")
+
+
 async def target_link(fake, host, port):
     reader, writer = await asyncio.open_connection(host, port)
     fake.log("connected %s:%d" % (host, port))
     echo = int(os.environ.get("FAKE_TAMBLOR_ECHO", "0") or 0)
     if echo > 0:
         await echo_check(fake, reader, writer, echo)
+    elif stream_size() > 0:
+        await stream_link(fake, reader, writer, stream_size())
+        return
     while True:
         data = await reader.read(4096)
         if not data:

@@ -1,0 +1,65 @@
+#pragma once
+// A test page on one agent's control channel (page.py over python3-websockets):
+// sends the requests a page sends and keeps every reply and notice that
+// arrives, in order.
+
+#include "json_line_child.h"
+
+#include <json/json.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct PageEvent {
+    bool notice = false;  // a notice (type 2), else a reply (type 1)
+    int code = 0;         // the notice code, or the reply's operation bit
+    int retValue = 0;     // replies
+    std::string text;     // the notice's text, or the reply's param
+};
+
+class TestPage {
+public:
+    // Connects to the agent's control channel; false when the page did not open.
+    bool open(const std::string& url);
+    ~TestPage();
+
+    // One request frame: cmdType and the identifier, with the other fields.
+    void send(int cmdType, const std::string& identifier, const Json::Value& fields = Json::Value());
+
+    // The session functions a page calls; each waits for its reply and
+    // returns its retValue (-1 when no reply came within the bound).
+    int initRemoteInfo(const std::string& id, bool driver, const std::string& server, int port);
+    int startRemote(const std::string& id, bool viewer);
+    int stopRemote(const std::string& id);
+    int disConnect(const std::string& id);
+    int setParam(const std::string& id, int flag, const std::string& value);
+    int startFileTransfer(const std::string& id, bool viewer);
+    int recordEvent(const std::string& id, int eventType);
+    int initDirectInfo(const std::string& id, bool ssl);
+    int getRemoteState(const std::string& id);
+
+    // Waits (reading what arrives) until a notice of the code has come, the
+    // page's connection ended, or the bound passed; the text of the first
+    // such notice not yet taken by an earlier wait.
+    bool waitNotice(int code, std::string* text = nullptr,
+                    std::chrono::milliseconds bound = std::chrono::seconds(60));
+    // Reads what arrives within the bound without waiting for anything.
+    void drain(std::chrono::milliseconds bound);
+    const std::vector<PageEvent>& events() const { return m_events; }
+    // "n<code>=<text>" of every notice so far, for messages.
+    std::string noticeList() const;
+    bool closed() const { return m_closed; }
+
+private:
+    int waitReply(int bit, std::chrono::milliseconds bound = std::chrono::seconds(60));
+    // Reads one line of the page; false at the bound or when the page ended.
+    bool readOne(int timeoutMs);
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound);
+
+    JsonLineChild m_child;
+    std::vector<PageEvent> m_events;
+    std::vector<bool> m_taken;  // per event: consumed by a wait
+    bool m_closed = false;
+};

@@ -1,0 +1,64 @@
+#!/usr/bin/python3
+"""A test page: keeps one websocket to the agent's control channel open and is
+steered by the test over its standard input and output, one JSON object per
+line, so that requests go out when the test says and every reply and notice
+that arrives in between is seen.
+
+usage: page.py URL
+input lines:  a request object, sent as one text frame "X" + its JSON text;
+              {"op": "quit"} closes the connection and ends the page
+output lines: {"ev": "open"}, {"ev": "recv", "data": text},
+              {"ev": "closed", "code": n}, {"ev": "error", "msg": text}
+"""
+import asyncio
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "platform"))
+from ws_client import close_code, emit  # noqa: E402
+
+import websockets  # noqa: E402
+
+
+async def pump_replies(ws):
+    try:
+        async for message in ws:
+            emit(ev="recv", data=message if isinstance(message, str) else message.hex())
+    except websockets.exceptions.ConnectionClosed as e:
+        emit(ev="closed", code=close_code(e))
+        return
+    emit(ev="closed", code=ws.close_code)
+
+
+async def run(url):
+    try:
+        ws = await websockets.connect(url, max_size=None, ping_interval=None, open_timeout=20)
+    except Exception as e:  # refused, reset
+        emit(ev="error", msg=type(e).__name__ + ": " + str(e))
+        return
+    emit(ev="open")
+    replies = asyncio.ensure_future(pump_replies(ws))
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = await reader.readline()
+        if not line:
+            break  # the test is gone
+        try:
+            request = json.loads(line)
+        except ValueError:
+            emit(ev="error", msg="bad json")
+            continue
+        if request.get("op") == "quit":
+            break
+        try:
+            await ws.send("X" + json.dumps(request))
+        except websockets.exceptions.ConnectionClosed:
+            break
+    await ws.close()
+    await replies
+
+
+asyncio.run(run(sys.argv[1]))
