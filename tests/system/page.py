@@ -16,9 +16,17 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "platform"))
-from ws_client import close_code, emit  # noqa: E402
+from ws_client import close_code  # noqa: E402
+from ws_client import emit as emit_line  # noqa: E402
 
 import websockets  # noqa: E402
+
+
+def emit(**kw):
+    try:
+        emit_line(**kw)
+    except BrokenPipeError:  # the test stopped reading
+        pass
 
 
 async def pump_replies(ws):

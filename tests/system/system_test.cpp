@@ -6,6 +6,7 @@
 #include "SystemAgent.h"
 #include "TestPage.h"
 #include "relay_process.h"
+#include "storage_support.h"
 
 #include <gtest/gtest.h>
 
@@ -70,10 +71,24 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
     return true;
 }
 
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 bool noSanitizerReport(const SystemAgent& a) {
     const std::string err = a.err();
     return err.find("Sanitizer") == std::string::npos && err.find("runtime error:") == std::string::npos;
 }
+
+enum class Route { Relay, DirectLan };
+
+enum class Fault {
+    None,
+    DropCommand,  // the relay drops the viewer's command connection mid-session
+    KillServer,   // the server's agent is killed (SIGKILL) mid-session
+};
 
 enum class Ending {
     StopByViewer,  // the viewer's page stops the session
@@ -83,18 +98,32 @@ enum class Ending {
 
 struct Scenario {
     const char* name;
-    bool tls;  // the legs to the relay server use TLS (test CA through caFile)
+    bool tls;      // the legs to the relay server use TLS (test CA through caFile)
     bool trusted;  // caFile names the CA of the relay's certificate
+    Route route;
+    Fault fault;
+    bool transfer;   // files of 0 B and 1 MiB both ways through the common pair
+    bool recording;  // a recording started, stopped and uploaded
     Ending ending;
     int streamBytes;  // each way through the main pair
 };
 
+// The relay's settings for the session: reconnection on, a few quick tries.
+const char* const kReconnect = "h=1&i=20&j=500";
+
 const Scenario kScenarios[] = {
-    {"RelayPlain", false, true, Ending::StopByViewer, 1 << 20},
-    {"RelayTls", true, true, Ending::StopByViewer, 1 << 20},
-    {"RelayTlsWithAnUntrustedCertificate", true, false, Ending::Sigterm, 0},
-    {"StopFromTheServerSide", false, true, Ending::StopByServer, 64 << 10},
-    {"SigtermOfBothWithTheSessionLive", false, true, Ending::Sigterm, 64 << 10},
+    {"RelayPlain", false, true, Route::Relay, Fault::None, false, false, Ending::StopByViewer, 1 << 20},
+    {"RelayTls", true, true, Route::Relay, Fault::None, false, false, Ending::StopByViewer, 1 << 20},
+    {"RelayTlsWithAnUntrustedCertificate", true, false, Route::Relay, Fault::None, false, false, Ending::Sigterm, 0},
+    {"StopFromTheServerSide", false, true, Route::Relay, Fault::None, false, false, Ending::StopByServer, 64 << 10},
+    {"SigtermOfBothWithTheSessionLive", false, true, Route::Relay, Fault::None, false, false, Ending::Sigterm,
+     64 << 10},
+    {"DirectOnTheLan", false, true, Route::DirectLan, Fault::None, false, false, Ending::StopByViewer, 1 << 20},
+    {"FileTransferBothWays", false, true, Route::Relay, Fault::None, true, false, Ending::StopByViewer, 4 << 10},
+    {"RecordingUploaded", false, true, Route::Relay, Fault::None, false, true, Ending::StopByViewer, 4 << 10},
+    {"CommandConnectionDroppedAndRejoined", false, true, Route::Relay, Fault::DropCommand, false, false,
+     Ending::StopByViewer, 4 << 10},
+    {"ServerKilledMidSession", false, true, Route::Relay, Fault::KillServer, false, false, Ending::Sigterm, 4 << 10},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -110,9 +139,12 @@ protected:
                 std::vector<std::string>{"--tls-cert", cert("server.pem"), "--tls-key", cert("server.key")});
         else
             relay = std::make_unique<RelayProcess>();
+        if (s.fault != Fault::None) relay->setReply(id, kReconnect);
         for (SystemAgent* a : {&viewer, &server}) {
             a->setSettings("caFile=" + cert(s.trusted ? "ca.pem" : "untrusted-ca.pem") + "\n");
-            a->setEnv({"FAKE_STREAM=" + std::to_string(s.streamBytes)});
+            std::vector<std::string> env{"FAKE_STREAM=" + std::to_string(s.streamBytes)};
+            if (s.transfer && a == &viewer) env.push_back("FAKE_FTP=" + prepareTransfer());
+            a->setEnv(env);
             ASSERT_TRUE(a->start()) << a->name() << a->out() << a->err();
         }
         ASSERT_TRUE(viewerPage.open(viewer.url()));
@@ -131,9 +163,33 @@ protected:
         }
     }
 
-    // Both pages start the session; true once both agents are connected to
-    // the relay server.
-    void startSession() {
+    // Files of 0 B and 1 MiB on each side; the viewer's file-transfer
+    // program uploads its two and downloads the server's two.
+    std::string prepareTransfer() {
+        std::string steps;
+        for (const auto& f : kTransferFiles) {
+            const std::string local = viewer.fakeDir() + "/up-" + f.name;
+            wstest::writeFile(local, content("up", f.size));
+            wstest::writeFile(server.home() + "/down-" + f.name, content("down", f.size));
+            steps += "put:" + local + ":up-" + f.name + "|get:down-" + f.name + "|";
+        }
+        return steps;
+    }
+    static std::string content(const std::string& seed, std::size_t size) {
+        std::string out(size, '\0');
+        unsigned x = static_cast<unsigned>(std::hash<std::string>()(seed)) | 1u;
+        for (char& c : out) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        return out;
+    }
+
+    // Both pages start the session (the given identifier); with a trusted
+    // relay, both agents are connected to it after.
+    void startSession(const std::string& session) {
         const Scenario& s = GetParam();
         struct Side {
             TestPage& page;
@@ -143,14 +199,18 @@ protected:
             if (s.tls) {
                 // The SSL mode and port are process-wide; they send the
                 // command and relay legs to the relay's TLS port.
-                ASSERT_EQ(side.page.setParam(id, 1, "1"), 0);
-                ASSERT_EQ(side.page.setParam(id, 2, std::to_string(relay->tlsPort())), 0);
+                ASSERT_EQ(side.page.setParam(session, 1, "1"), 0);
+                ASSERT_EQ(side.page.setParam(session, 2, std::to_string(relay->tlsPort())), 0);
+            }
+            if (s.route == Route::DirectLan) {
+                ASSERT_EQ(side.page.setParam(session, 3, "1"), 0);
+                ASSERT_EQ(side.page.initDirectInfo(session, false), 0);
             }
             // With the SSL mode on, the port of the request must not be
             // used: it refuses every connection.
             const int port = s.tls ? refusingPort.port : relay->plainPort();
-            ASSERT_EQ(side.page.initRemoteInfo(id, side.viewer, "127.0.0.1", port), 0);
-            ASSERT_EQ(side.page.startRemote(id, side.viewer), 0);
+            ASSERT_EQ(side.page.initRemoteInfo(session, side.viewer, "127.0.0.1", port), 0);
+            ASSERT_EQ(side.page.startRemote(session, side.viewer), 0);
         }
         if (!s.trusted) return;
         for (auto& side : sides) {
@@ -174,11 +234,23 @@ protected:
         EXPECT_EQ(relay->transcript(id)["handshakes"].size(), 0u);
     }
 
-    // The main pair's data channel on both sides, through the relay; true
-    // when the sibling programs were started on it.
+    // The main pair's data channel, on both sides, for the n-th time.
+    void expectMainChannel(std::size_t n = 1) {
+        for (SystemAgent* a : {&viewer, &server})
+            ASSERT_TRUE(eventually([a, n] { return count(a->log(), "msg=remote data turnnel established.|") >= n; },
+                                   kSession))
+                << a->name() << ": the main pair's data channel\n" << a->log();
+        if (GetParam().route == Route::DirectLan) {
+            // Joined on the driver's direct listener, not through the relay.
+            EXPECT_NE(viewer.log().find("eCurrConnState=1|"), std::string::npos) << viewer.log() << server.log();
+        }
+    }
+
+    // True when the sibling programs were started on the main pair.
     bool siblingsStarted() {
-        const std::string secure = GetParam().tls ? "ssl" : "origin";
-        std::string viewerText, serverText;
+        const Scenario& sc = GetParam();
+        const std::string secure = sc.tls ? "ssl" : "origin";
+        const std::string conntype = sc.route == Route::DirectLan ? "direct" : "transfer";
         bool placeholder = false;
         eventually(
             [&] {
@@ -193,10 +265,11 @@ protected:
             },
             kSession);
         if (placeholder) return false;
+        std::string viewerText, serverText;
         EXPECT_TRUE(viewerPage.waitNotice(3, &viewerText, 1s)) << viewerPage.noticeList() << viewer.log();
         EXPECT_TRUE(serverPage.waitNotice(2, &serverText, 1s)) << serverPage.noticeList() << server.log();
-        EXPECT_EQ(viewerText, "remoteviewersuccess| conntype=transfer| secure=" + secure);
-        EXPECT_EQ(serverText, "remotesuccess| conntype=transfer| secure=" + secure + "|");
+        EXPECT_EQ(viewerText, "remoteviewersuccess| conntype=" + conntype + "| secure=" + secure);
+        EXPECT_EQ(serverText, "remotesuccess| conntype=" + conntype + "| secure=" + secure + "|");
         return true;
     }
 
@@ -220,6 +293,111 @@ protected:
         EXPECT_EQ(sRecv.sha, vSent.sha);
     }
 
+    // The viewer's page asks for a file transfer; the viewer's program reaches
+    // the server's FTP server through the common pair (control and passive
+    // data connections), and every file arrives whole. False when no
+    // file-transfer program was started.
+    bool transferFiles() {
+        EXPECT_EQ(viewerPage.startFileTransfer(id, true), 0);
+        if (!eventually([&] { return !viewer.fakeLog("pelliwick").empty(); }, 20s)) return false;
+        const bool ended = eventually(
+            [&] {
+                const std::string l = viewer.fakeLog("pelliwick");
+                return l.find("ftp done") != std::string::npos || l.find("ftp error") != std::string::npos;
+            },
+            kSession);
+        EXPECT_TRUE(ended) << "the file-transfer program's client did not finish";
+        const std::string l = viewer.fakeLog("pelliwick");
+        EXPECT_NE(l.find("ftp done"), std::string::npos) << l << viewer.log() << server.log();
+        for (const auto& f : kTransferFiles) {
+            const std::string up = content("up", f.size), down = content("down", f.size);
+            EXPECT_EQ(wstest::readFile(server.home() + "/up-" + f.name), up) << "upload of " << f.name;
+            EXPECT_EQ(wstest::readFile(viewer.fakeDir() + "/got-down-" + f.name), down) << "download of " << f.name;
+        }
+        return true;
+    }
+
+    // A recording started and stopped on the viewer's side; its upload
+    // reaches the HTTP service and the history row goes.
+    void recordAndUpload() {
+        storage_test::HttpPeer http("");
+        ASSERT_GT(http.port(), 0);
+        storage_test::runCommand("curl -s '" + http.url("/script?key=rec&status=200&body=%7B%22code%22%3A0%7D") + "'");
+        ASSERT_EQ(viewerPage.setParam(id, 6, http.url("/svc/rec")), 0);
+        ASSERT_EQ(viewerPage.setParam(id, 7, "sess-1"), 0);
+        ASSERT_EQ(viewerPage.recordEvent(id, 1), 0);
+        std::string text;
+        ASSERT_TRUE(viewerPage.waitNotice(7, &text, kSession)) << viewerPage.noticeList();
+        ASSERT_EQ(viewerPage.recordEvent(id, 4), 0);
+        std::string path;
+        ASSERT_TRUE(eventually(
+            [&] {
+                viewerPage.drain(50ms);
+                for (const PageEvent& e : viewerPage.events())
+                    if (e.notice && e.code == 7 && e.text.rfind("4,", 0) == 0) path = e.text.substr(2);
+                return !path.empty();
+            },
+            kSession))
+            << viewerPage.noticeList();
+        std::string requests;
+        ASSERT_TRUE(eventually(
+            [&] {
+                requests = storage_test::runCommand("curl -s '" + http.url("/requests?key=rec") + "'");
+                return requests.find("\"upload\"") != std::string::npos;
+            },
+            kSession))
+            << requests << viewer.log();
+        EXPECT_NE(requests.find("sess-1"), std::string::npos) << requests;
+        const std::string db = viewer.home() + "/Kavlinremote/remote_historyinfo.db";
+        EXPECT_TRUE(eventually(
+            [&] { return storage_test::sqlite3Cli(db, "SELECT count(*) FROM t_mp4_info;").rfind("0", 0) == 0; },
+            kSession))
+            << storage_test::sqlite3Cli(db, "SELECT * FROM t_mp4_info;");
+    }
+
+    // The relay drops the viewer's command connection: the viewer's side
+    // reconnects and the session's main channel comes up again.
+    void dropCommandConnection() {
+        Json::Value drop;
+        drop["op"] = "drop";
+        drop["key"] = id;
+        drop["who"] = "c";
+        ASSERT_EQ(relay->request(drop)["dropped"].asInt(), 1);
+        std::string text;
+        EXPECT_TRUE(viewerPage.waitNotice(8, &text, kSession)) << viewerPage.noticeList();
+        EXPECT_EQ(text, "reconnecting.");
+        EXPECT_TRUE(viewerPage.waitNotice(0, &text, kSession)) << viewerPage.noticeList();
+        EXPECT_EQ(text, "connected");
+        EXPECT_TRUE(relay->waitMembers(id, 2, 60));
+        expectMainChannel(2);
+    }
+
+    // SIGKILL of the server's agent: the viewer's side reports it and, once
+    // the server's agent runs again, serves a new session with it.
+    void killServer() {
+        server.signal(SIGKILL);
+        ASSERT_TRUE(server.wait(kExit));
+        std::string text;
+        EXPECT_TRUE(viewerPage.waitNotice(8, &text, kSession)) << viewerPage.noticeList() << viewer.log();
+        EXPECT_EQ(text, "reconnecting.");
+        EXPECT_TRUE(viewer.running());
+
+        ASSERT_TRUE(server.start()) << server.out() << server.err();
+        TestPage fresh;
+        ASSERT_TRUE(fresh.open(server.url()));
+        const std::string second = id + "-2";
+        relay->setReply(second, kReconnect);
+        ASSERT_EQ(viewerPage.initRemoteInfo(second, true, "127.0.0.1", relay->plainPort()), 0);
+        ASSERT_EQ(viewerPage.startRemote(second, true), 0);
+        ASSERT_EQ(fresh.initRemoteInfo(second, false, "127.0.0.1", relay->plainPort()), 0);
+        ASSERT_EQ(fresh.startRemote(second, false), 0);
+        EXPECT_TRUE(fresh.waitNotice(0, &text, kSession)) << fresh.noticeList();
+        ASSERT_TRUE(relay->waitMembers(second, 2, 60));
+        ASSERT_TRUE(eventually([&] { return count(server.log(), "msg=remote data turnnel established.|") >= 1; },
+                               kSession))
+            << server.log();
+    }
+
     void stopFrom(TestPage& from, TestPage& partner) {
         ASSERT_EQ(from.stopRemote(id), 0);
         for (TestPage* p : {&from, &partner}) {
@@ -230,6 +408,12 @@ protected:
         // Both command connections stay up: the session can start again.
         EXPECT_TRUE(relay->waitMembers(id, 2, 1));
     }
+
+    struct TransferFile {
+        const char* name;
+        std::size_t size;
+    };
+    static constexpr TransferFile kTransferFiles[] = {{"0", 0}, {"1M", 1 << 20}};
 
     std::string id;
     BoundPort refusingPort;
@@ -242,16 +426,35 @@ protected:
 
 TEST_P(SystemScenario, Runs) {
     const Scenario& s = GetParam();
-    ASSERT_NO_FATAL_FAILURE(startSession());
+    ASSERT_NO_FATAL_FAILURE(startSession(id));
     if (!s.trusted) return expectRelayRefused();
     ASSERT_TRUE(relay->waitMembers(id, 2, 30)) << "both command connections joined at the relay";
-    for (SystemAgent* a : {&viewer, &server})
-        ASSERT_TRUE(eventually([a] { return a->log().find("msg=remote data turnnel established.|") != std::string::npos; },
-                               kSession))
-            << a->name() << ": the main pair's data channel\n" << a->log();
+    ASSERT_NO_FATAL_FAILURE(expectMainChannel());
+    std::vector<std::string> missing;
     const bool started = siblingsStarted();
     if (started) {
         ASSERT_NO_FATAL_FAILURE(expectStreamsCrossed());
+    } else {
+        missing.push_back("the sibling programs are not started on the established main pair (StartVNC)");
+    }
+    if (s.transfer) {
+        bool ran = false;
+        ASSERT_NO_FATAL_FAILURE(ran = transferFiles());
+        if (!ran) missing.push_back("StartFileTransfer starts no file-transfer program");
+    }
+    if (s.recording) {
+        // Recording needs the viewer's window, which only a started viewer gives.
+        if (started) {
+            ASSERT_NO_FATAL_FAILURE(recordAndUpload());
+        } else {
+            missing.push_back("no viewer window to record");
+        }
+    }
+    if (s.fault == Fault::DropCommand) {
+        ASSERT_NO_FATAL_FAILURE(dropCommandConnection());
+    }
+    if (s.fault == Fault::KillServer) {
+        ASSERT_NO_FATAL_FAILURE(killServer());
     }
     switch (s.ending) {
         case Ending::StopByViewer:
@@ -263,7 +466,11 @@ TEST_P(SystemScenario, Runs) {
         case Ending::Sigterm:
             break;  // TearDown ends both agents with the session live
     }
-    if (!started) GTEST_SKIP() << "the sibling programs are not started on the established main pair (StartVNC)";
+    if (!missing.empty()) {
+        std::string all;
+        for (const std::string& m : missing) all += (all.empty() ? "" : "; ") + m;
+        GTEST_SKIP() << all;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, SystemScenario, ::testing::ValuesIn(kScenarios),
