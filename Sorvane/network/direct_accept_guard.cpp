@@ -8,6 +8,13 @@ unsigned pairOrMain(unsigned id) { return id == 0 ? 1 : id; }
 
 }  // namespace
 
+// The controllers' threads are not joined at exit: their last changes to the
+// waits are seen through the lock before the waits go.
+direct_accept_guard::~direct_accept_guard() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_waits.clear();
+}
+
 std::string direct_accept_guard::digestOf(const std::wstring& identifier) {
     return util::md5Hex(util::wideToGbk(identifier));
 }

@@ -27,6 +27,11 @@ public:
     // Waits beyond this many are refused, the oldest first.
     static constexpr size_t kMaxWaits = 256;
 
+    direct_accept_guard() = default;
+    ~direct_accept_guard();
+    direct_accept_guard(const direct_accept_guard&) = delete;
+    direct_accept_guard& operator=(const direct_accept_guard&) = delete;
+
     // The controller listens for the partner's leg of its pair my_pairid.
     void expect(int controllerId, const std::wstring& identifier, const std::string& tag, unsigned my_pairid);
     // The controller no longer waits (the attempt ended, or it went away).
