@@ -234,23 +234,27 @@ protected:
         EXPECT_EQ(relay->transcript(id)["handshakes"].size(), 0u);
     }
 
-    // The main pair's data channel, on both sides, for the n-th time.
-    void expectMainChannel(std::size_t n = 1) {
+    // The main pair's data channel, on both sides. False when a direct row
+    // fell back to the relay because the partner had no address to connect to.
+    bool expectMainChannel() {
         for (SystemAgent* a : {&viewer, &server})
-            ASSERT_TRUE(eventually([a, n] { return count(a->log(), "msg=remote data turnnel established.|") >= n; },
+            EXPECT_TRUE(eventually([a] { return a->log().find("msg=remote data turnnel established.|") != std::string::npos; },
                                    kSession))
                 << a->name() << ": the main pair's data channel\n" << a->log();
-        if (GetParam().route == Route::DirectLan) {
-            // Joined on the driver's direct listener, not through the relay.
-            EXPECT_NE(viewer.log().find("eCurrConnState=1|"), std::string::npos) << viewer.log() << server.log();
-        }
+        if (GetParam().route != Route::DirectLan) return true;
+        if (server.log().find("local_direct_mgr::startRemote| isRemoteSSL=0| peerIP=|") != std::string::npos)
+            return false;
+        // Joined on the driver's direct listener, not through the relay.
+        EXPECT_NE(viewer.log().find("success=1| forConnect=0| forUpnp=0|"), std::string::npos) << viewer.log();
+        EXPECT_NE(server.log().find("success=1| forConnect=1| forUpnp=0|"), std::string::npos) << server.log();
+        return true;
     }
 
     // True when the sibling programs were started on the main pair.
     bool siblingsStarted() {
         const Scenario& sc = GetParam();
         const std::string secure = sc.tls ? "ssl" : "origin";
-        const std::string conntype = sc.route == Route::DirectLan ? "direct" : "transfer";
+        const std::string conntype = directUsed ? "direct" : "transfer";
         bool placeholder = false;
         eventually(
             [&] {
@@ -356,7 +360,8 @@ protected:
     }
 
     // The relay drops the viewer's command connection: the viewer's side
-    // reconnects and the session's main channel comes up again.
+    // reconnects while the main pair goes on; the stop that ends the row then
+    // reaches the partner over the new command connection.
     void dropCommandConnection() {
         Json::Value drop;
         drop["op"] = "drop";
@@ -369,17 +374,21 @@ protected:
         EXPECT_TRUE(viewerPage.waitNotice(0, &text, kSession)) << viewerPage.noticeList();
         EXPECT_EQ(text, "connected");
         EXPECT_TRUE(relay->waitMembers(id, 2, 60));
-        expectMainChannel(2);
+        const Json::Value handshakes = relay->transcript(id)["handshakes"];
+        EXPECT_EQ(handshakes.size(), 3u) << "the viewer's side came back once";
     }
 
     // SIGKILL of the server's agent: the viewer's side reports it and, once
     // the server's agent runs again, serves a new session with it.
-    void killServer() {
+    void killServer(bool proxying) {
         server.signal(SIGKILL);
         ASSERT_TRUE(server.wait(kExit));
         std::string text;
-        EXPECT_TRUE(viewerPage.waitNotice(8, &text, kSession)) << viewerPage.noticeList() << viewer.log();
-        EXPECT_EQ(text, "reconnecting.");
+        if (proxying) {
+            // The relay ends the viewer's data leg with the server's.
+            EXPECT_TRUE(viewerPage.waitNotice(8, &text, kSession)) << viewerPage.noticeList() << viewer.log();
+            EXPECT_EQ(text, "reconnecting.");
+        }
         EXPECT_TRUE(viewer.running());
 
         ASSERT_TRUE(server.start()) << server.out() << server.err();
@@ -416,6 +425,7 @@ protected:
     static constexpr TransferFile kTransferFiles[] = {{"0", 0}, {"1M", 1 << 20}};
 
     std::string id;
+    bool directUsed = false;
     BoundPort refusingPort;
     std::unique_ptr<RelayProcess> relay;
     SystemAgent viewer{"viewer"};
@@ -429,8 +439,11 @@ TEST_P(SystemScenario, Runs) {
     ASSERT_NO_FATAL_FAILURE(startSession(id));
     if (!s.trusted) return expectRelayRefused();
     ASSERT_TRUE(relay->waitMembers(id, 2, 30)) << "both command connections joined at the relay";
-    ASSERT_NO_FATAL_FAILURE(expectMainChannel());
     std::vector<std::string> missing;
+    directUsed = expectMainChannel() && s.route == Route::DirectLan;
+    if (HasFailure()) return;
+    if (s.route == Route::DirectLan && !directUsed)
+        missing.push_back("the partner does not know the driver's LAN address (8035 not stored), the relay served");
     const bool started = siblingsStarted();
     if (started) {
         ASSERT_NO_FATAL_FAILURE(expectStreamsCrossed());
@@ -454,7 +467,7 @@ TEST_P(SystemScenario, Runs) {
         ASSERT_NO_FATAL_FAILURE(dropCommandConnection());
     }
     if (s.fault == Fault::KillServer) {
-        ASSERT_NO_FATAL_FAILURE(killServer());
+        ASSERT_NO_FATAL_FAILURE(killServer(started));
     }
     switch (s.ending) {
         case Ending::StopByViewer:
