@@ -5,6 +5,7 @@ add_library(platform_ws STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ws/WsFrameKindScanner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ws/WsSendQueue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ws/WsSession.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ws/WsSessionTls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ws/WsAcceptor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ws/WsListener.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ws/WsUpgradeRequest.cpp

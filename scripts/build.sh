@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one build folder: build.sh [normal|asan|tsan]
+# BUILD_JOBS limits the parallel jobs (default: every core).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 kind="${1:-normal}"
@@ -10,4 +11,4 @@ case "$kind" in
   *) echo "usage: build.sh [normal|asan|tsan]" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$dir" -G Ninja "${extra[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "${BUILD_JOBS:-$(nproc)}"

@@ -7,6 +7,7 @@
 # build-fuzz/fuzz-runs/<target>/artifacts/.
 #   fuzz.sh [seconds per target]   (default 20; FUZZ_SECONDS sets it too)
 # FUZZ_BUILD_JOBS limits the build's parallel jobs (default: every core).
+# FUZZ_STEP=build only builds, FUZZ_STEP=run only runs what was built.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-${FUZZ_SECONDS:-20}}"
@@ -16,9 +17,14 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_stri
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/support/lsan.supp:print_suppressions=0}"
 
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKR_FUZZ=ON -DKR_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target fuzz_all
+step="${FUZZ_STEP:-all}"
+
+if [ "$step" != run ]; then
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DKR_FUZZ=ON -DKR_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$dir" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target fuzz_all
+fi
+if [ "$step" = build ]; then exit 0; fi
 
 # The longest input each target gets: a little over what its peer may send
 # in one piece, so that cut-offs and lengths around the limits are reached.
