@@ -105,7 +105,9 @@ int CAgentBase::getPumpPort() {
 }
 
 std::string CAgentBase::maskSecrets(const std::string& text) {
-    static const std::regex userinfo("(://[^:/@ ]*:)[^ ]*@");
+    // Never destroyed: a launch still running on a controller's thread when
+    // the process exits may be logging its command line.
+    static const std::regex& userinfo = *new std::regex("(://[^:/@ ]*:)[^ ]*@");
     return std::regex_replace(text, userinfo, "$1******@");
 }
 
