@@ -129,8 +129,7 @@ const Scenario kScenarios[] = {
      "a command connection dropped by the relay does not come back: the viewer's page gets reconnecting., then "
      "remotestopped, and StopRemote then finds no session"},
     {"ServerKilledMidSession", false, true, Route::Relay, Fault::KillServer, false, false, Ending::Sigterm, 4 << 10,
-     "an exit during a viewer launch races the launcher's static pattern of CAgentBase::maskSecrets, destroyed at "
-     "exit while the controller's thread still uses it (thread sanitizer)"},
+     nullptr},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
