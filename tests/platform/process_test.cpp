@@ -266,7 +266,10 @@ TEST_F(ProcessTest, ManyChildrenLeaveNoZombieAndSigchldStaysDefault) {
     struct sigaction cur {};
     sigaction(SIGCHLD, nullptr, &cur);
     EXPECT_NE(cur.sa_handler, SIG_IGN);
-    EXPECT_EQ(ChildReaper::shared()->pending(), 0u);
+    // A child reaped through its own object leaves the reaper's entry until
+    // the reaper's next sweep; only a lasting entry is a leak.
+    EXPECT_TRUE(waitFor([] { return ChildReaper::shared()->pending() == 0u; }, std::chrono::seconds(5)))
+        << ChildReaper::shared()->pending();
 }
 
 }  // namespace
