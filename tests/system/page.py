@@ -15,7 +15,10 @@ import json
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "platform"))
+HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "platform"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from json_lines import read_requests  # noqa: E402
 from ws_client import close_code  # noqa: E402
 from ws_client import emit as emit_line  # noqa: E402
 
@@ -47,16 +50,8 @@ async def run(url):
         return
     emit(ev="open")
     replies = asyncio.ensure_future(pump_replies(ws))
-    loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while True:
-        line = await reader.readline()
-        if not line:
-            break  # the test is gone
-        try:
-            request = json.loads(line)
-        except ValueError:
+    async for request in read_requests():
+        if request is None:
             emit(ev="error", msg="bad json")
             continue
         if request.get("op") == "quit":

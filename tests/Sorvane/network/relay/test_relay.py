@@ -60,11 +60,14 @@ Requests of the data service:
 
 import argparse
 import asyncio
-import json
+import os
 import socket
 import ssl
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "..", "support"))
+from json_lines import read_requests, write_line  # noqa: E402
 
 PACKET_LEN = 78
 REPLY_LEN = 334
@@ -543,34 +546,20 @@ async def main():
         data_tls = await asyncio.start_server(data.handle, "127.0.0.1", 0, ssl=context)
         data_tls_port = data_tls.sockets[0].getsockname()[1]
 
-    out = sys.stdout
-    out.write(json.dumps({"plain": plain.sockets[0].getsockname()[1], "tls": tls_port,
-                          "data": data_plain.sockets[0].getsockname()[1],
-                          "data_tls": data_tls_port}) + "\n")
-    out.flush()
+    write_line({"plain": plain.sockets[0].getsockname()[1], "tls": tls_port,
+                "data": data_plain.sockets[0].getsockname()[1], "data_tls": data_tls_port})
 
-    reader = asyncio.StreamReader()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while True:
-        line = await reader.readline()
-        if not line:
-            break  # the test is gone
-        try:
-            request = json.loads(line)
-        except ValueError:
-            out.write(json.dumps({"ok": False, "error": "bad json"}) + "\n")
-            out.flush()
+    async for request in read_requests():
+        if request is None:
+            write_line({"ok": False, "error": "bad json"})
             continue
         if request.get("op") == "quit":
-            out.write(json.dumps({"ok": True}) + "\n")
-            out.flush()
+            write_line({"ok": True})
             break
         reply = await run_data_request(service, data, request)
         if reply is None:
             reply = await run_request(service, request)
-        out.write(json.dumps(reply) + "\n")
-        out.flush()
-
+        write_line(reply)
 
 if __name__ == "__main__":
     asyncio.run(main())
