@@ -76,34 +76,30 @@ bool TestPage::waitFor(const std::function<bool()>& done, std::chrono::milliseco
     return true;
 }
 
+bool TestPage::take(bool notice, int code, PageEvent* found) {
+    for (std::size_t i = 0; i < m_events.size(); ++i) {
+        if (m_taken[i] || m_events[i].notice != notice || m_events[i].code != code) continue;
+        m_taken[i] = true;
+        if (found) *found = m_events[i];
+        return true;
+    }
+    return false;
+}
+
+bool TestPage::waitEvent(bool notice, int code, PageEvent* found, std::chrono::milliseconds bound) {
+    return waitFor([&] { return take(notice, code, found); }, bound);
+}
+
 int TestPage::waitReply(int bit, std::chrono::milliseconds bound) {
-    int value = -1;
-    waitFor(
-        [&] {
-            for (std::size_t i = 0; i < m_events.size(); ++i) {
-                if (m_taken[i] || m_events[i].notice || m_events[i].code != bit) continue;
-                m_taken[i] = true;
-                value = m_events[i].retValue;
-                return true;
-            }
-            return false;
-        },
-        bound);
-    return value;
+    PageEvent reply;
+    return waitEvent(false, bit, &reply, bound) ? reply.retValue : -1;
 }
 
 bool TestPage::waitNotice(int code, std::string* text, std::chrono::milliseconds bound) {
-    return waitFor(
-        [&] {
-            for (std::size_t i = 0; i < m_events.size(); ++i) {
-                if (m_taken[i] || !m_events[i].notice || m_events[i].code != code) continue;
-                m_taken[i] = true;
-                if (text) *text = m_events[i].text;
-                return true;
-            }
-            return false;
-        },
-        bound);
+    PageEvent notice;
+    if (!waitEvent(true, code, &notice, bound)) return false;
+    if (text) *text = notice.text;
+    return true;
 }
 
 void TestPage::drain(std::chrono::milliseconds bound) {
@@ -117,13 +113,17 @@ std::string TestPage::noticeList() const {
     return out.str();
 }
 
+int TestPage::call(int bit, const std::string& id, const Json::Value& fields) {
+    send(bit, id, fields);
+    return waitReply(bit);
+}
+
 int TestPage::initRemoteInfo(const std::string& id, bool driver, const std::string& server, int port) {
     Json::Value f;
     f["asDriver"] = driver ? 1 : 0;
     f["serverAddr"] = server;
     f["serverPort"] = port;
-    send(kInitRemoteInfo, id, f);
-    return waitReply(kInitRemoteInfo);
+    return call(kInitRemoteInfo, id, f);
 }
 
 int TestPage::startRemote(const std::string& id, bool viewer) {
@@ -133,33 +133,28 @@ int TestPage::startRemote(const std::string& id, bool viewer) {
     f["quality"] = 2;
     f["myName"] = viewer ? "viewer" : "server";
     f["peerName"] = viewer ? "server" : "viewer";
-    send(kStartRemote, id, f);
-    return waitReply(kStartRemote);
+    return call(kStartRemote, id, f);
 }
 
 int TestPage::stopRemote(const std::string& id) {
-    send(kStopRemote, id);
-    return waitReply(kStopRemote);
+    return call(kStopRemote, id);
 }
 
 int TestPage::disConnect(const std::string& id) {
-    send(kDisConnect, id);
-    return waitReply(kDisConnect);
+    return call(kDisConnect, id);
 }
 
 int TestPage::setParam(const std::string& id, int flag, const std::string& value) {
     Json::Value f;
     f["paramFlag"] = flag;
     f["paramValue"] = value;
-    send(kSetParam, id, f);
-    return waitReply(kSetParam);
+    return call(kSetParam, id, f);
 }
 
 int TestPage::startFileTransfer(const std::string& id, bool viewer) {
     Json::Value f;
     f["isViewer"] = viewer ? 1 : 0;
-    send(kStartFileTransfer, id, f);
-    return waitReply(kStartFileTransfer);
+    return call(kStartFileTransfer, id, f);
 }
 
 int TestPage::recordEvent(const std::string& id, int eventType) {
@@ -169,18 +164,15 @@ int TestPage::recordEvent(const std::string& id, int eventType) {
     f["recordQuality"] = 1;
     f["recordShowTime"] = 0;
     f["recordType"] = 1;
-    send(kRecordEvent, id, f);
-    return waitReply(kRecordEvent);
+    return call(kRecordEvent, id, f);
 }
 
 int TestPage::initDirectInfo(const std::string& id, bool ssl) {
     Json::Value f;
     f["isSSL"] = ssl ? 1 : 0;
-    send(kInitDirectInfo, id, f);
-    return waitReply(kInitDirectInfo);
+    return call(kInitDirectInfo, id, f);
 }
 
 int TestPage::getRemoteState(const std::string& id) {
-    send(kGetRemoteState, id);
-    return waitReply(kGetRemoteState);
+    return call(kGetRemoteState, id);
 }

@@ -53,7 +53,12 @@ public:
     bool closed() const { return m_closed; }
 
 private:
+    // Sends the request and waits for its reply's retValue.
+    int call(int bit, const std::string& id, const Json::Value& fields = Json::Value());
     int waitReply(int bit, std::chrono::milliseconds bound = std::chrono::seconds(60));
+    // Takes the first event of the kind and code that no earlier wait took.
+    bool take(bool notice, int code, PageEvent* found);
+    bool waitEvent(bool notice, int code, PageEvent* found, std::chrono::milliseconds bound);
     // Reads one line of the page; false at the bound or when the page ended.
     bool readOne(int timeoutMs);
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound);
