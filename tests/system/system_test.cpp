@@ -7,6 +7,9 @@
 #include "TestPage.h"
 #include "relay_process.h"
 #include "storage_support.h"
+#include "util.h"
+
+#include <boost/filesystem.hpp>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,8 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <algorithm>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -121,9 +126,7 @@ const Scenario kScenarios[] = {
      64 << 10},
     {"DirectOnTheLan", false, true, Route::DirectLan, Fault::None, false, false, Ending::StopByViewer, 1 << 20},
     {"FileTransferBothWays", false, true, Route::Relay, Fault::None, true, false, Ending::StopByViewer, 4 << 10},
-    {"RecordingUploaded", false, true, Route::Relay, Fault::None, false, true, Ending::StopByViewer, 4 << 10,
-     "in the sanitizer builds the finished recording's upload does not reach the service within 90 s (passes in "
-     "the normal build); cause not found yet"},
+    {"RecordingUploaded", false, true, Route::Relay, Fault::None, false, true, Ending::StopByViewer, 4 << 10},
     {"CommandConnectionDroppedAndRejoined", false, true, Route::Relay, Fault::DropCommand, false, false,
      Ending::StopByViewer, 4 << 10,
      "a command connection dropped by the relay does not come back: the viewer's page gets reconnecting., then "
@@ -329,21 +332,25 @@ protected:
     }
 
     // A recording started and stopped on the viewer's side; its upload
-    // reaches the HTTP service and the history row goes.
+    // reaches the HTTP service, and the file and the history row go.
     void recordAndUpload() {
         storage_test::HttpPeer http("");
         ASSERT_GT(http.port(), 0);
         storage_test::runCommand("curl -s '" + http.url("/script?key=rec&status=200&body=%7B%22code%22%3A0%7D") + "'");
         ASSERT_EQ(viewerPage.setParam(id, 6, http.url("/svc/rec")), 0);
         ASSERT_EQ(viewerPage.setParam(id, 7, "sess-1"), 0);
+        const std::string video = content("video", 32 << 10);
+        std::vector<std::string> captures;
+        ASSERT_NO_FATAL_FAILURE(captures = layCaptures(video));
         ASSERT_EQ(viewerPage.recordEvent(id, 1), 0);
         std::string text;
         ASSERT_TRUE(viewerPage.waitNotice(7, &text, kSession)) << viewerPage.noticeList();
-        // The recorder names the file and writes no video: the test writes
-        // what a capture would have left there.
         const std::string named = text.substr(text.find(',') + 1);
-        ASSERT_FALSE(named.empty()) << text;
-        wstest::writeFile(named, content("video", 64 << 10));
+        ASSERT_EQ(text.rfind("1,", 0), 0u) << text;
+        ASSERT_NE(std::find(captures.begin(), captures.end(), named), captures.end())
+            << named << ": the recorder named a file outside the seconds the test laid down";
+        for (const std::string& other : captures)
+            if (other != named) ::unlink(other.c_str());
         ASSERT_EQ(viewerPage.recordEvent(id, 4), 0);
         std::string path;
         ASSERT_TRUE(eventually(
@@ -355,6 +362,7 @@ protected:
             },
             kSession))
             << viewerPage.noticeList();
+        EXPECT_EQ(path, named);
         std::string requests;
         ASSERT_TRUE(eventually(
             [&] {
@@ -364,11 +372,33 @@ protected:
             kSession))
             << requests << viewer.log();
         EXPECT_NE(requests.find("sess-1"), std::string::npos) << requests;
+        EXPECT_NE(requests.find(util::md5Hex(video)), std::string::npos) << "the capture's bytes: " << requests;
         const std::string db = viewer.home() + "/Kavlinremote/remote_historyinfo.db";
         EXPECT_TRUE(eventually(
             [&] { return storage_test::sqlite3Cli(db, "SELECT count(*) FROM t_mp4_info;").rfind("0", 0) == 0; },
             kSession))
             << storage_test::sqlite3Cli(db, "SELECT * FROM t_mp4_info;");
+        EXPECT_TRUE(eventually([&] { return ::access(named.c_str(), F_OK) != 0; }, kSession))
+            << named << " stays after its upload";
+    }
+
+    // The recorder captures nothing: it names its file
+    // <HOME>/RemoteRecord/<identifier>_<Unix seconds>.mp4 and reports it
+    // finished at once, and the upload's first attempt follows that report
+    // within milliseconds. A capture would have written the file by then, so
+    // the test writes one in advance for every second the start can fall in
+    // (the unused ones go once the name is known).
+    std::vector<std::string> layCaptures(const std::string& video) {
+        const std::string folder = viewer.home() + "/RemoteRecord/";
+        boost::filesystem::create_directories(folder);
+        const long first = static_cast<long>(::time(nullptr)) - 1;
+        const long seconds = std::chrono::duration_cast<std::chrono::seconds>(kSession).count() + 2;
+        std::vector<std::string> captures;
+        for (long t = first; t <= first + seconds; ++t) {
+            captures.push_back(folder + id + "_" + std::to_string(t) + ".mp4");
+            wstest::writeFile(captures.back(), video);
+        }
+        return captures;
     }
 
     // The relay drops the viewer's command connection: the viewer's side
