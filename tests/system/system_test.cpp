@@ -110,9 +110,13 @@ struct Scenario {
     bool transfer;   // files of 0 B and 1 MiB both ways through the common pair
     bool recording;  // a recording started, stopped and uploaded
     Ending ending;
-    int streamBytes;  // each way through the main pair
+    int streamBytes;  // each way through the main pair, or kEndlessStream
     const char* missing = nullptr;  // a behaviour the row needs that is not there yet
 };
+
+// The fakes send without end, paced, and record their progress (a line per
+// MiB received), so that a fault falls while bytes are moving.
+constexpr int kEndlessStream = -1;
 
 // The relay's settings for the session: reconnection on, a few quick tries.
 const char* const kReconnect = "h=1&i=20&j=500";
@@ -131,8 +135,8 @@ const Scenario kScenarios[] = {
      Ending::StopByViewer, 4 << 10,
      "a command connection dropped by the relay does not come back: the viewer's page gets reconnecting., then "
      "remotestopped, and StopRemote then finds no session"},
-    {"ServerKilledMidSession", false, true, Route::Relay, Fault::KillServer, false, false, Ending::Sigterm, 4 << 10,
-     nullptr},
+    {"ServerKilledMidSession", false, true, Route::Relay, Fault::KillServer, false, false, Ending::Sigterm,
+     kEndlessStream},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -307,6 +311,20 @@ protected:
         EXPECT_EQ(sRecv.sha, vSent.sha);
     }
 
+    // Both fakes of an endless stream have received at least two MiB, and
+    // neither stream ended: bytes are moving both ways through the main pair.
+    void expectStreamsFlowing() {
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string v = viewer.fakeLog("tamblor"), s = server.fakeLog("drellmont");
+                return count(v, "stream progress") >= 2 && count(s, "stream progress") >= 2;
+            },
+            kSession))
+            << "viewer: " << viewer.fakeLog("tamblor") << "server: " << server.fakeLog("drellmont");
+        for (const std::string& l : {viewer.fakeLog("tamblor"), server.fakeLog("drellmont")})
+            ASSERT_EQ(l.find("stream ended"), std::string::npos) << l;
+    }
+
     // The viewer's page asks for a file transfer; the viewer's program reaches
     // the server's FTP server through the common pair (control and passive
     // data connections), and every file arrives whole. False when no
@@ -423,6 +441,15 @@ protected:
     // SIGKILL of the server's agent: the viewer's side reports it and, once
     // the server's agent runs again, serves a new session with it.
     void killServer(bool proxying) {
+        // Bytes are in flight when the kill falls: the viewer's program
+        // still receives, and its stream has not ended.
+        const std::size_t before = count(viewer.fakeLog("tamblor"), "stream progress");
+        if (proxying) {
+            ASSERT_TRUE(eventually([&] { return count(viewer.fakeLog("tamblor"), "stream progress") > before; },
+                                   kSession))
+                << viewer.fakeLog("tamblor");
+        }
+        ASSERT_EQ(viewer.fakeLog("tamblor").find("stream ended"), std::string::npos);
         server.signal(SIGKILL);
         ASSERT_TRUE(server.wait(kExit));
         std::string text;
@@ -430,6 +457,9 @@ protected:
             // The relay ends the viewer's data leg with the server's.
             EXPECT_TRUE(viewerPage.waitNotice(8, &text, kSession)) << viewerPage.noticeList() << viewer.log();
             EXPECT_EQ(text, "reconnecting.");
+            // The viewer's side closes its program's leg with the pair.
+            EXPECT_TRUE(eventually([&] { return count(viewer.fakeLog("tamblor"), "stream ended") == 1; }, kSession))
+                << viewer.fakeLog("tamblor");
         }
         EXPECT_TRUE(viewer.running());
 
@@ -447,6 +477,18 @@ protected:
         ASSERT_TRUE(eventually([&] { return count(server.log(), "msg=remote data turnnel established.|") >= 1; },
                                kSession))
             << server.log();
+        if (!proxying) return;
+        // The new session carries bytes both ways: fresh progress from the
+        // new programs on either side.
+        const std::size_t viewerSoFar = count(viewer.fakeLog("tamblor"), "stream progress");
+        const std::size_t serverSoFar = count(server.fakeLog("drellmont"), "stream progress");
+        EXPECT_TRUE(eventually(
+            [&] {
+                return count(viewer.fakeLog("tamblor"), "stream progress") >= viewerSoFar + 2 &&
+                       count(server.fakeLog("drellmont"), "stream progress") >= serverSoFar + 2;
+            },
+            kSession))
+            << "viewer: " << viewer.fakeLog("tamblor") << "server: " << server.fakeLog("drellmont");
     }
 
     void stopFrom(TestPage& from, TestPage& partner) {
@@ -488,7 +530,9 @@ TEST_P(SystemScenario, Runs) {
     if (s.route == Route::DirectLan && !directUsed)
         missing.push_back("the partner does not know the driver's LAN address (8035 not stored), the relay served");
     const bool started = siblingsStarted();
-    if (started) {
+    if (started && s.streamBytes == kEndlessStream) {
+        ASSERT_NO_FATAL_FAILURE(expectStreamsFlowing());
+    } else if (started) {
         ASSERT_NO_FATAL_FAILURE(expectStreamsCrossed());
     } else {
         missing.push_back("the sibling programs are not started on the established main pair (StartVNC)");

@@ -8,7 +8,11 @@ FAKE_<NAME>_MODE         "run" (default), "exit" (exit right after recording),
 FAKE_STREAM=N            the server and the viewer each send N bytes of a
                          stream of their own over the main pair and log the
                          SHA-256 of what they sent and of what they received
-                         ("stream sent|recv n=<bytes> sha=<hex>")
+                         ("stream sent|recv n=<bytes> sha=<hex>"); with
+                         N = -1 they send without end, paced, and log
+                         "stream progress n=<bytes received>" at every MiB
+                         and "stream ended n=<bytes received>" when the
+                         connection ends
 Records in FAKE_DIR: <name>.argv, one JSON line per launch {"pid", "argv"};
 <name>.log, one line per event.
 """
@@ -18,6 +22,8 @@ import json
 import os
 import random
 import sys
+import threading
+import time
 
 
 class Fake:
@@ -27,6 +33,7 @@ class Fake:
         self.mode = os.environ.get("FAKE_%s_MODE" % name.upper(), "run")
         self.die_first = int(os.environ.get("FAKE_%s_DIE_FIRST" % name.upper(), "0") or 0)
         self.launch = self._record_launch()
+        threading.Thread(target=exit_with_parent, daemon=True).start()
 
     def _path(self, suffix):
         return os.path.join(self.dir, self.name + suffix)
@@ -74,8 +81,40 @@ def prefixed(argv, prefix):
     return None
 
 
+def exit_with_parent():
+    """An agent killed outright leaves no program of its own behind."""
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
 def stream_size():
     return int(os.environ.get("FAKE_STREAM", "0") or 0)
+
+
+ENDLESS = -1
+ENDLESS_CHUNK = 64 << 10
+ENDLESS_PAUSE = 0.02    # between chunks: a steady flow, not a flood
+PROGRESS_STEP = 1 << 20
+
+
+class Progress:
+    """Counts what an endless stream received and logs every MiB."""
+
+    def __init__(self, fake):
+        self.fake = fake
+        self.n = 0
+        self.logged = 0
+
+    def add(self, count):
+        self.n += count
+        if self.n - self.logged >= PROGRESS_STEP:
+            self.logged = self.n
+            self.fake.log("stream progress n=%d" % self.n)
+
+    def ended(self):
+        self.fake.log("stream ended n=%d" % self.n)
 
 
 def stream_bytes(name, size):

@@ -9,7 +9,10 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from fake_common import Fake, log_digest, option, stream_bytes, stream_size  # noqa: E402
+import time  # noqa: E402
+
+from fake_common import (ENDLESS, ENDLESS_CHUNK, ENDLESS_PAUSE, Fake, Progress, log_digest, option,  # noqa: E402
+                         stream_bytes, stream_size)
 
 BANNER = b"RFB 003.008\n"
 
@@ -38,9 +41,37 @@ def stream(fake, conn, size):
         pass
 
 
+def endless_stream(fake, conn):
+    chunk = stream_bytes("drellmont", ENDLESS_CHUNK)
+
+    def send():
+        try:
+            conn.sendall(BANNER)
+            while True:
+                conn.sendall(chunk)
+                time.sleep(ENDLESS_PAUSE)
+        except OSError:
+            pass
+
+    threading.Thread(target=send, daemon=True).start()
+    progress = Progress(fake)
+    try:
+        while True:
+            got = conn.recv(65536)
+            if not got:
+                break
+            progress.add(len(got))
+    except OSError:
+        pass
+    progress.ended()
+
+
 def serve(fake, conn):
     with conn:
         size = stream_size()
+        if size == ENDLESS:
+            endless_stream(fake, conn)
+            return
         if size > 0:
             stream(fake, conn, size)
             return

@@ -16,7 +16,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from fake_common import Fake, log_digest, option, stream_bytes, stream_size  # noqa: E402
+from fake_common import (ENDLESS, ENDLESS_CHUNK, ENDLESS_PAUSE, Fake, Progress, log_digest, option,  # noqa: E402
+                         stream_bytes, stream_size)
 
 import websockets  # noqa: E402
 
@@ -74,12 +75,42 @@ async def stream_link(fake, reader, writer, size):
     fake.log("target closed")
 
 
+async def endless_link(fake, reader, writer):
+    chunk = stream_bytes("tamblor", ENDLESS_CHUNK)
+
+    async def send():
+        try:
+            while True:
+                writer.write(chunk)
+                await writer.drain()
+                await asyncio.sleep(ENDLESS_PAUSE)
+        except (ConnectionError, OSError):
+            pass
+
+    sender = asyncio.ensure_future(send())
+    progress = Progress(fake)
+    try:
+        await reader.readexactly(BANNER_LEN)
+        while True:
+            got = await reader.read(65536)
+            if not got:
+                break
+            progress.add(len(got))
+    except (asyncio.IncompleteReadError, ConnectionError, OSError):
+        pass
+    progress.ended()
+    sender.cancel()
+
+
 async def target_link(fake, host, port):
     reader, writer = await asyncio.open_connection(host, port)
     fake.log("connected %s:%d" % (host, port))
     echo = int(os.environ.get("FAKE_TAMBLOR_ECHO", "0") or 0)
     if echo > 0:
         await echo_check(fake, reader, writer, echo)
+    elif stream_size() == ENDLESS:
+        await endless_link(fake, reader, writer)
+        return
     elif stream_size() > 0:
         await stream_link(fake, reader, writer, stream_size())
         return
