@@ -1,6 +1,7 @@
 #include "session_support.h"
 
 #include "util.h"
+#include "wait_for.h"
 
 #include <future>
 #include <thread>
@@ -59,14 +60,7 @@ void runOnLoop(CRemoteController& controller, std::function<void()> fn) {
     future.wait_for(std::chrono::seconds(10));
 }
 
-bool waitUntil(std::function<bool()> pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+bool waitUntil(std::function<bool()> pred, std::chrono::milliseconds timeout) { return wstest::waitFor(pred, timeout); }
 
 CRemoteContainer::Options testOptions(FakeClock& clock, bool installSeams) {
     CRemoteContainer::Options o;

@@ -3,6 +3,7 @@
 
 #include "process/ChildReaper.h"
 #include "process/process_linux.h"
+#include "wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -41,15 +42,7 @@ char childState(int pid) {
     return ppid == getpid() ? state : 'G';
 }
 
-template <typename F>
-bool waitFor(F cond, std::chrono::milliseconds bound) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+using wstest::waitFor;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);

@@ -2,7 +2,7 @@
 # curl as the peers. ws_test_util is shared with the control channel's tests.
 add_library(ws_test_util STATIC ${CMAKE_CURRENT_LIST_DIR}/ws_test_util.cpp)
 target_include_directories(ws_test_util PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(ws_test_util PUBLIC PkgConfig::JSONCPP Boost::filesystem)
+target_link_libraries(ws_test_util PUBLIC test_support PkgConfig::JSONCPP)
 target_compile_definitions(ws_test_util PRIVATE
   KR_PYTHON="${KR_PYTHON}" WS_CLIENT_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/ws_client.py")
 

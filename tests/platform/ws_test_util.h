@@ -1,75 +1,18 @@
 #pragma once
-// Test helpers: child processes with a time limit, temporary folders, and the
-// python websocket client (ws_client.py) as a real peer.
+// Test helpers: the python websocket client (ws_client.py) as a real peer,
+// a raw websocket client and this process's resident size; with them the
+// shared child processes and temporary folders.
+
+#include "child_process.h"
+#include "test_files.h"
 
 #include <json/json.h>
 
 #include <chrono>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace wstest {
-
-struct ProcResult {
-    int exitCode = -1;  // -1 when it did not exit normally
-    int signal = 0;
-    bool timedOut = false;
-    std::string out;
-    std::string err;
-};
-
-// Makes a fresh folder under TMPDIR (or /tmp); removed by removeTree.
-std::string makeTempDir(const std::string& stem);
-void removeTree(const std::string& path);
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& text, unsigned mode = 0644);
-
-// A child started without a shell; standard output and error go to files.
-class Child {
-public:
-    Child() = default;
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // Before start: standard output goes to a pipe whose read end the test
-    // holds (outPipe) instead of the file that out() reads.
-    void pipeStdout() { m_pipeStdout = true; }
-    int outPipe() const { return m_outPipe; }
-    void closeOutPipe();
-
-    // env: extra "KEY=value" entries over the test's environment.
-    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-               const std::string& workDir = "");
-    // Waits for the exit; false when it is still running at the bound.
-    bool wait(std::chrono::milliseconds bound);
-    void signal(int sig);
-    // SIGTERM, then SIGKILL after the bound; reaps.
-    void stop(std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
-    bool running();
-    // Waits until standard output holds the text, or the child exits, or the bound passes.
-    bool waitForOutput(const std::string& text, std::chrono::milliseconds bound);
-
-    std::string out() const;
-    std::string err() const;
-    int exitCode() const { return m_exitCode; }
-    int termSignal() const { return m_signal; }
-    pid_t pid() const { return m_pid; }
-
-private:
-    void reaped(int status);
-
-    pid_t m_pid = -1;
-    bool m_pipeStdout = false;
-    int m_outPipe = -1;
-    std::string m_dir;
-    int m_exitCode = -1;
-    int m_signal = 0;
-};
-
-ProcResult run(const std::vector<std::string>& argv, std::chrono::milliseconds bound,
-               const std::vector<std::string>& env = {});
 
 // Runs ws_client.py with the URL, options and actions; each output line is
 // one event object ("ev": open, recv, closed, status, error, timeout).

@@ -1,10 +1,9 @@
 #include "SystemAgent.h"
 
+#include "held_port.h"
+
 #include <boost/filesystem.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -23,20 +22,6 @@ const Program kPrograms[] = {
     {"Resources/tamblor.app/Contents/MacOS/tamblor", "fake_viewer.py"},
     {"Resources/pelliwick.app/Contents/MacOS/pelliwick", "fake_transfer.py"},
 };
-
-// A port that was free a moment ago; the agent's bind may still lose it to
-// another test, which start() retries.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 void install(const fs::path& from, const fs::path& to) {
     fs::create_directories(to.parent_path());
@@ -80,7 +65,7 @@ bool SystemAgent::start(std::chrono::milliseconds bound) {
     std::vector<std::string> env{"HOME=" + home(), "FAKE_DIR=" + fakeDir()};
     env.insert(env.end(), m_env.begin(), m_env.end());
     for (int attempt = 0; attempt < 4; ++attempt) {
-        m_port = freePort();
+        m_port = wstest::freePort();
         writeIni();
         const std::string exe = m_root + "/KavlinRemote.app/Contents/MacOS/KavlinRemote";
         if (!m_child.start({exe, kDefaultCommand}, env)) return false;

@@ -1,5 +1,6 @@
 // The real agent binary in a temporary application tree with its own HOME,
 // driven by python3-websockets and openssl s_client.
+#include "held_port.h"
 #include "relay_process.h"
 #include "ws_test_util.h"
 
@@ -32,32 +33,8 @@ const std::string kVersionReply =
 
 std::string cert(const char* name) { return std::string(KR_TEST_CERT_DIR) + "/" + name; }
 
-// A TCP socket bound (and, if asked, listening) on 127.0.0.1 with a free port.
-struct HeldPort {
-    int fd = -1;
-    int port = 0;
-    explicit HeldPort(bool listening) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        if (listening) ::listen(fd, 1);
-    }
-    ~HeldPort() { release(); }
-    void release() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-int freePort() {
-    HeldPort p(false);
-    return p.port;
-}
+using wstest::freePort;
+using wstest::HeldPort;
 
 class AgentTest : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 // The direct listener's set-up, its result codes and the capability answers.
 
 #include "cmd_connection_fixture.h"
+#include "held_port.h"
 #include "local_direct_mgr.h"
 #include "loghelper.h"
 #include "netns_lab.h"
@@ -90,11 +91,7 @@ bool tlsHandshakeSucceeds(int port) {
     return !ec;
 }
 
-int freePort() {
-    boost::asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
+using wstest::freePort;
 
 class DirectManager : public ::testing::Test {
 protected:

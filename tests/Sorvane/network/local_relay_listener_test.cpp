@@ -7,6 +7,7 @@
 #include "listener_locale.h"
 #include "local_leg_acceptor.h"
 #include "local_relay_mgr.h"
+#include "wait_for.h"
 
 #include <boost/asio/post.hpp>
 #include <json/json.h>
@@ -37,17 +38,6 @@ public:
 private:
     rlimit m_old{};
 };
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Runs a Python client as the user "nobody" that connects, optionally sends
 // text, and prints what it receives: "closed" when the agent closed the
@@ -172,7 +162,7 @@ TEST_F(LoopbackListeners, AnAcceptThatSucceedsAfterFailuresStartsAfresh) {
     {
         DescriptorsExhausted exhausted;
         ASSERT_TRUE(viewer.connect(pair->m_nLocalPort));
-        ASSERT_TRUE(waitUntil([&] { return pair->m_nAcceptErrors.load() >= 10; }, 3000));
+        ASSERT_TRUE(wstest::waitFor([&] { return pair->m_nAcceptErrors.load() >= 10; }, std::chrono::seconds(3)));
     }
     expectEvent(id, DATA_EVENT_PROXY_STARTED, 1);
     EXPECT_EQ(0, pair->m_nAcceptErrors.load());

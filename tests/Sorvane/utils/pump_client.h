@@ -3,21 +3,14 @@
 // websockets), steered step by step through a named pipe: it stands in for
 // the sibling viewer.
 
+#include "wait_for.h"
+
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-// Polls cond until it holds or the bound passes.
-template <typename F>
-bool waitFor(F cond, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+using wstest::waitFor;
 
 class PumpClient {
 public:

@@ -9,6 +9,7 @@
 #include "storage_support.h"
 #include "upload_mgr.h"
 #include "util.h"
+#include "wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -33,15 +34,7 @@ namespace {
 const time_t kNow = 1700000123;
 const char* const kRandKey = "T3stK3y";
 
-bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using wstest::waitFor;
 
 std::string fileData(size_t size) {
     std::string data(size, '\0');

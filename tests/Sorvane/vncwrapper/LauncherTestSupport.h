@@ -2,6 +2,9 @@
 // Helpers of the launcher tests: the fake programs' records, a loopback
 // listener that stands for the session's local leg, and process checks.
 
+#include "held_port.h"
+#include "wait_for.h"
+
 #include <json/json.h>
 
 #include <netinet/in.h>
@@ -40,15 +43,7 @@ inline std::filesystem::path fakesDir() {
     return std::filesystem::path(KR_SOURCE_DIR) / "tests/Sorvane/vncwrapper/fakes";
 }
 
-template <typename F>
-bool waitFor(F cond, std::chrono::milliseconds bound) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
+using wstest::waitFor;
 
 inline std::vector<std::string> readLines(const std::string& path) {
     std::vector<std::string> lines;
@@ -100,18 +95,7 @@ inline bool processGone(int pid) {
     return ppid != getpid();
 }
 
-// A port nothing listens on right now (the system picks it).
-inline int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using wstest::freePort;
 
 // Tests that seed the C generator themselves reseed it afterwards, so that two
 // test processes never draw the same ports.

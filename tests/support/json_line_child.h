@@ -2,10 +2,11 @@
 // A test peer run as a child process (python3) and steered over its standard
 // input and output, one JSON object per line.
 
+#include "child_process.h"
+
 #include <json/json.h>
 
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 class JsonLineChild {
@@ -16,7 +17,7 @@ public:
     JsonLineChild& operator=(const JsonLineChild&) = delete;
 
     // Starts argv[0] (an absolute path) with the test's environment; false
-    // when it cannot be started.
+    // when it cannot be started. Its standard error is the test's.
     bool start(const std::vector<std::string>& argv);
     bool writeLine(const Json::Value& value);
     // The next line; false at the bound or once the child's output ended.
@@ -24,11 +25,8 @@ public:
     // Closes both pipes and reaps the child, killing it when it has not
     // ended after the bound.
     void finish(int boundMs = 2000);
-    pid_t pid() const { return m_pid; }
 
 private:
-    pid_t m_pid = -1;
-    int m_in = -1;   // the child's standard input
-    int m_out = -1;  // the child's standard output
+    wstest::Child m_child;
     std::string m_pending;
 };
