@@ -76,6 +76,14 @@ protected:
         done.get_future().wait();
     }
     bool connected(std::size_t from = 0) { return notices.waitCode(eNoticeConnected, from) >= 0; }
+    // A session of the side that does not drive, started in a role: null unless
+    // it connected and the relay holds its announcements (8038, 8048 and 8035).
+    RemoteControllerPtr announced(const std::string& id, bool viewer) {
+        const std::size_t before = notices.all().size();
+        auto c = make(util::utf8ToWide(id), false);
+        viewer ? startViewer(*c) : startServer(*c);
+        return connected(before) && waitCommands(id, "d", 3) ? c : nullptr;
+    }
 
     FakeClock clock;
     RelayProcess relay;
@@ -84,10 +92,8 @@ protected:
 };
 
 TEST_F(ControllerTest, ServerStartConnectsAnnouncesAndStops) {
-    auto c = make(L"srv", false);
-    startServer(*c);
-    ASSERT_TRUE(connected());
-    ASSERT_TRUE(waitCommands("srv", "d", 3));
+    auto c = announced("srv", false);
+    ASSERT_TRUE(c);
     auto sent = frames("srv", "d");
     EXPECT_EQ(sent[0].cmd, UM_NOTICE_PARTNERPORT);  // the answer to the relay's settings
     EXPECT_EQ(sent[1].cmd, UM_VERSION_DATE);
@@ -175,11 +181,7 @@ TEST_F(ControllerTest, ADroppedChannelReconnectsWithTheRelaysSettings) {
     ASSERT_TRUE(connected());
     const std::size_t before = notices.all().size();
     relay.request(Json::Value(Json::objectValue));
-    Json::Value drop;
-    drop["op"] = "drop";
-    drop["key"] = "rc";
-    drop["who"] = "d";
-    relay.request(drop);
+    relay.drop("rc", "d");
     const int reconnecting = notices.waitCode(eNoticeReconnecting, before);
     ASSERT_GE(reconnecting, 0);
     ASSERT_TRUE(connected(reconnecting));
@@ -194,11 +196,7 @@ TEST_F(ControllerTest, ReconnectionStopsAfterItsAttempts) {
     startServer(*c);
     ASSERT_TRUE(connected());
     relay.setReply("*", "", "short");  // every later handshake fails
-    Json::Value drop;
-    drop["op"] = "drop";
-    drop["key"] = "rx";
-    drop["who"] = "d";
-    relay.request(drop);
+    relay.drop("rx", "d");
     ASSERT_TRUE(waitUntil([&] { return handshakes("rx") == 3; }));
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(handshakes("rx"), 3);  // the first connection and two attempts
@@ -276,15 +274,8 @@ TEST_F(ControllerTest, ControlTypeChangesOnlyInAConnectedSession) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.id);
-        const std::size_t before = notices.all().size();
-        auto c = make(util::utf8ToWide(k.id), false);
-        if (k.viewer) {
-            startViewer(*c, true);
-        } else {
-            startServer(*c);
-        }
-        ASSERT_GE(notices.waitCode(eNoticeConnected, before), 0);
-        ASSERT_TRUE(waitCommands(k.id, "d", 3));
+        auto c = announced(k.id, k.viewer);
+        ASSERT_TRUE(c);
         const std::wstring value = k.value;
         runOnLoop(*c, [&] { c->SetParam(eParamControlType, value); });
         EXPECT_EQ(c->controltype.load(), k.controlType);
@@ -330,11 +321,8 @@ TEST_F(ControllerTest, StopByTheUserTellsThePartnerFirst) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.id);
-        const std::size_t before = notices.all().size();
-        auto c = make(util::utf8ToWide(k.id), false);
-        k.viewer ? startViewer(*c) : startServer(*c);
-        ASSERT_TRUE(connected(before));
-        ASSERT_TRUE(waitCommands(k.id, "d", 3));  // 8038, 8048 and 8035
+        auto c = announced(k.id, k.viewer);
+        ASSERT_TRUE(c);
         runOnLoop(*c, [&] {
             if (!k.role) c->ClearFlag(eRemoteRoleViewer | eRemoteRoleServer);
             c->StopRemote(true);
@@ -346,10 +334,8 @@ TEST_F(ControllerTest, StopByTheUserTellsThePartnerFirst) {
 }
 
 TEST_F(ControllerTest, AReleasedSessionIsStoppedThenDisconnectedAndTellsThePageNothing) {
-    auto c = make(L"released", false);
-    startServer(*c);
-    ASSERT_TRUE(connected());
-    ASSERT_TRUE(waitCommands("released", "d", 3));
+    auto c = announced("released", false);
+    ASSERT_TRUE(c);
     const std::size_t before = notices.all().size();
     clock.now += CRemoteContainer::kIdleReleaseMs + 1;
     registry.doCheckDelete();

@@ -2,6 +2,7 @@
 // both ways, the filters and limits on received frames, and closing.
 
 #include "cmd_connection_fixture.h"
+#include "held_port.h"
 
 #include "boost_mempool.h"
 #include "loghelper.h"
@@ -141,14 +142,9 @@ class ConnectFailureTest : public CmdConnectionFixture, public ::testing::WithPa
 TEST_P(ConnectFailureTest, ReportsFailedThenClosedOnce) {
     const ConnectFailureCase& c = GetParam();
     const std::wstring id = L"connect-fail";
-    // A port that was just free: bind, note, close.
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    int freePort = probe.local_endpoint().port();
-    probe.close();
-
-    auto conn = makeConnection(id, false, true, c.refusedPort ? freePort : 1);
-    conn->set_peer(c.address, c.refusedPort ? freePort : 1);
+    const int port = c.refusedPort ? wstest::freePort() : 1;
+    auto conn = makeConnection(id, false, true, port);
+    conn->set_peer(c.address, port);
     conn->startConnect();
     EXPECT_EQ(kConnectFailed, next(conn).code);
     EXPECT_EQ(kClosed, next(conn).code);
@@ -378,11 +374,7 @@ TEST_F(CmdConnectionTest, EachCloseReportsClosedOnce) {
     // A close after the peer dropped reports nothing more either.
     EXPECT_TRUE(m_reports.quietFor(id, 300));
     connectOk(conn);
-    Json::Value drop;
-    drop["op"] = "drop";
-    drop["key"] = keyOf(id);
-    drop["who"] = "all";
-    relay().request(drop);
+    relay().drop(keyOf(id), "all");
     EXPECT_EQ(kClosed, next(conn).code);
     conn->close();
     EXPECT_TRUE(m_reports.quietFor(id, 300));
@@ -416,11 +408,7 @@ TEST_F(CmdConnectionTest, ReconnectsOnTheSameObject) {
     auto b = makePartner(a, L"reconnect-b");
     connectOk(a);
     connectOk(b);
-    Json::Value drop;
-    drop["op"] = "drop";
-    drop["key"] = keyOf(id);
-    drop["who"] = "c";
-    relay().request(drop);
+    relay().drop(keyOf(id), "c");
     EXPECT_EQ(kClosed, next(a).code);
 
     connectOk(a);
@@ -521,11 +509,7 @@ TEST_F(CmdConnectionTest, FramesPendingAtCloseReturnToThePoolOnce) {
             conn->send_cmd(8038, static_cast<unsigned long>(i), std::string(16000, 'p'));
         }
         if (round == 1) {
-            Json::Value drop;
-            drop["op"] = "drop";
-            drop["key"] = keyOf(id);
-            drop["who"] = "all";
-            relay().request(drop);
+            relay().drop(keyOf(id), "all");
         } else {
             conn->close();
         }

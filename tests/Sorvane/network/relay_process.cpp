@@ -67,21 +67,28 @@ bool RelayProcess::frame(const std::string& key, const std::string& to, int cmd,
     return request(req)["ok"].asBool();
 }
 
-bool RelayProcess::waitFrames(const std::string& key, int count, double timeoutSeconds) {
+bool RelayProcess::waitCount(const char* op, const std::string& key, int count, double timeoutSeconds) {
     Json::Value req;
-    req["op"] = "wait_frames";
+    req["op"] = op;
     req["key"] = key;
     req["count"] = count;
     req["timeout"] = timeoutSeconds;
     return request(req)["ok"].asBool();
 }
 
+bool RelayProcess::waitFrames(const std::string& key, int count, double timeoutSeconds) {
+    return waitCount("wait_frames", key, count, timeoutSeconds);
+}
+
 bool RelayProcess::waitMembers(const std::string& key, int count, double timeoutSeconds) {
+    return waitCount("wait_members", key, count, timeoutSeconds);
+}
+
+bool RelayProcess::drop(const std::string& key, const std::string& who) {
     Json::Value req;
-    req["op"] = "wait_members";
+    req["op"] = "drop";
     req["key"] = key;
-    req["count"] = count;
-    req["timeout"] = timeoutSeconds;
+    req["who"] = who;
     return request(req)["ok"].asBool();
 }
 

@@ -33,12 +33,16 @@ public:
                int lengthOverride = -1);
     bool waitFrames(const std::string& key, int count, double timeoutSeconds = 10);
     bool waitMembers(const std::string& key, int count, double timeoutSeconds = 10);
+    // Closes the connections of a session's members: "c", "d" or "all".
+    bool drop(const std::string& key, const std::string& who);
     Json::Value transcript(const std::string& key);
 
     static std::string toHex(const std::string& data);
     static std::string fromHex(const std::string& hex);
 
 private:
+    bool waitCount(const char* op, const std::string& key, int count, double timeoutSeconds);
+
     JsonLineChild m_child;
     int m_plainPort = 0;
     int m_tlsPort = 0;
