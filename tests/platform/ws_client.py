@@ -65,6 +65,18 @@ def close_code(exc):
     return getattr(exc, "code", 1006)
 
 
+async def recv_one(ws, timeout):
+    """Receives and reports one message; False, with a timeout event, when
+    none came in time."""
+    try:
+        msg = await asyncio.wait_for(ws.recv(), timeout)
+    except asyncio.TimeoutError:
+        emit(ev="timeout")
+        return False
+    emit_recv(msg)
+    return True
+
+
 def client_socket(url, rcvbuf):
     # A small receive buffer set before connecting stays that small: the
     # kernel does not grow it, so a client that does not read stalls soon.
@@ -108,12 +120,8 @@ async def run(url, origin, cafile, insecure, timeout, actions, headers=(), bind=
             name, _, arg = action.partition(":")
             if name == "recv":
                 for _ in range(int(arg or "1")):
-                    try:
-                        msg = await asyncio.wait_for(ws.recv(), timeout)
-                    except asyncio.TimeoutError:
-                        emit(ev="timeout")
+                    if not await recv_one(ws, timeout):
                         return
-                    emit_recv(msg)
             elif name == "send":
                 await ws.send(arg)
             elif name == "sendhex":
@@ -134,13 +142,9 @@ async def run(url, origin, cafile, insecure, timeout, actions, headers=(), bind=
             elif name == "sleep":
                 await asyncio.sleep(int(arg) / 1000.0)
             elif name == "drain":
-                while True:
-                    try:
-                        msg = await asyncio.wait_for(ws.recv(), timeout)
-                    except asyncio.TimeoutError:
-                        emit(ev="timeout")
-                        return
-                    emit_recv(msg)
+                while await recv_one(ws, timeout):
+                    pass
+                return
             elif name == "close":
                 await ws.close(code=int(arg or "1000"))
                 emit(ev="closed", code=ws.close_code)

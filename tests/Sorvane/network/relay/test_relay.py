@@ -75,6 +75,19 @@ REPLY_TEXT_LEN = 256
 HEADER_LEN = 10
 
 
+async def read_opening(reader, writer):
+    """The 78-byte packet that opens every connection, or None (the
+    connection closed) when it does not come whole."""
+    try:
+        sock = writer.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return await reader.readexactly(PACKET_LEN)
+    except (asyncio.IncompleteReadError, ConnectionError, OSError, ssl.SSLError):
+        writer.close()
+        return None
+
+
 def parse_packet(raw):
     return {
         "kind": chr(raw[0]),
@@ -179,13 +192,8 @@ class CommandService:
             self.changed.notify_all()
 
     async def handle(self, reader, writer):
-        try:
-            sock = writer.get_extra_info("socket")
-            if sock is not None:
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            packet = await reader.readexactly(PACKET_LEN)
-        except (asyncio.IncompleteReadError, ConnectionError, OSError, ssl.SSLError):
-            writer.close()
+        packet = await read_opening(reader, writer)
+        if packet is None:
             return
         info = parse_packet(packet)
         if self.data is not None and info["kind"] in DATA_KINDS:
@@ -326,13 +334,8 @@ class DataService:
         return table.get(key, table["*"])
 
     async def handle(self, reader, writer):
-        try:
-            sock = writer.get_extra_info("socket")
-            if sock is not None:
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            packet = await reader.readexactly(PACKET_LEN)
-        except (asyncio.IncompleteReadError, ConnectionError, OSError, ssl.SSLError):
-            writer.close()
+        packet = await read_opening(reader, writer)
+        if packet is None:
             return
         await self.handle_packet(reader, writer, packet)
 
