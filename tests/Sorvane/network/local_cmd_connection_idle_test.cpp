@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -26,34 +27,34 @@ TEST_F(CmdConnectionIdleTest, SilentServerTimesOutWithTimeoutThenClosed) {
     EXPECT_TRUE(m_reports.quietFor(id, 2500));
 }
 
-TEST_F(CmdConnectionIdleTest, ShortReplyThenSilenceTimesOut) {
-    Json::Value req;
-    const std::wstring id = L"short";
-    req["op"] = "reply";
-    req["key"] = keyOf(id);
-    req["mode"] = "short";
-    req["short_len"] = 200;
-    req["close"] = false;
-    relay().request(req);
-    auto conn = makeConnection(id, true, true);
-    conn->startConnect();
-    EXPECT_EQ(kIdleTimeout, next(conn, 15000).code);
-    EXPECT_EQ(kClosed, next(conn).code);
-}
-
-TEST_F(CmdConnectionIdleTest, ShortReplyThenCloseReportsClosedOnly) {
-    Json::Value req;
-    const std::wstring id = L"short-close";
-    req["op"] = "reply";
-    req["key"] = keyOf(id);
-    req["mode"] = "short";
-    req["short_len"] = 333;
-    req["close"] = true;
-    relay().request(req);
-    auto conn = makeConnection(id, false, true);
-    conn->startConnect();
-    EXPECT_EQ(kClosed, next(conn).code);
-    EXPECT_TRUE(m_reports.quietFor(id, 300));
+// A reply cut short: silence after it ends in the handshake time-out, the
+// relay's close after it in a close alone.
+TEST_F(CmdConnectionIdleTest, AShortReplyEndsInATimeoutOrAClose) {
+    struct Case {
+        const wchar_t* id;
+        bool tls;
+        int shortLen;
+        bool close;  // the relay closes after the short reply
+        std::vector<int> reports;
+    };
+    const Case cases[] = {
+        {L"short", true, 200, false, {kIdleTimeout, kClosed}},
+        {L"short-close", false, 333, true, {kClosed}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(keyOf(k.id));
+        Json::Value req;
+        req["op"] = "reply";
+        req["key"] = keyOf(k.id);
+        req["mode"] = "short";
+        req["short_len"] = k.shortLen;
+        req["close"] = k.close;
+        relay().request(req);
+        auto conn = makeConnection(k.id, k.tls, true);
+        conn->startConnect();
+        for (int code : k.reports) EXPECT_EQ(code, next(conn, 15000).code);
+        EXPECT_TRUE(m_reports.quietFor(k.id, 300));
+    }
 }
 
 TEST_F(CmdConnectionIdleTest, QuietConnectionSendsHeartbeatThatPartnerNeverSees) {
