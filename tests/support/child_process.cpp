@@ -62,7 +62,7 @@ bool Child::start(const std::vector<std::string>& argv, const std::vector<std::s
     if (m_pipeStdin && openPipe(inEnds))
         posix_spawn_file_actions_adddup2(&fa, inEnds[0], 0);
     else
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 0, m_stdinFile.empty() ? "/dev/null" : m_stdinFile.c_str(), O_RDONLY, 0);
     int outEnds[2] = {-1, -1};
     if (m_pipeStdout && openPipe(outEnds))
         posix_spawn_file_actions_adddup2(&fa, outEnds[1], 1);

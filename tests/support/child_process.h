@@ -18,7 +18,8 @@ struct ProcResult {
 };
 
 // A child whose standard input is /dev/null and whose standard output and
-// error go to files, unless the test asks for pipes or its own error stream.
+// error go to files, unless the test asks for another input file, pipes or
+// its own error stream.
 class Child {
 public:
     Child() = default;
@@ -36,6 +37,8 @@ public:
     void pipeStdin() { m_pipeStdin = true; }
     int inPipe() const { return m_inPipe; }
     void closeInPipe();
+    // Before start: standard input is read from this file.
+    void stdinFrom(const std::string& path) { m_stdinFile = path; }
     // Before start: standard error is the test's own, so that what the child
     // complains of stands in the test's output.
     void inheritStderr() { m_inheritStderr = true; }
@@ -67,6 +70,7 @@ private:
     bool m_inheritStderr = false;
     int m_outPipe = -1;
     int m_inPipe = -1;
+    std::string m_stdinFile;
     std::string m_dir;
     int m_exitCode = -1;
     int m_signal = 0;

@@ -3,6 +3,7 @@
 // input and output, one JSON object per line.
 
 #include "child_process.h"
+#include "line_reader.h"
 
 #include <json/json.h>
 
@@ -28,5 +29,5 @@ public:
 
 private:
     wstest::Child m_child;
-    std::string m_pending;
+    wstest::LineReader m_lines;
 };

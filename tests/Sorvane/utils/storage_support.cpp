@@ -1,13 +1,11 @@
 #include "storage_support.h"
 
+#include "wait_for.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/json_parser.hpp>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +14,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
-
-extern char** environ;
 
 namespace storage_test {
 
@@ -84,13 +79,6 @@ std::string sqlite3Cli(const std::string& dbFile, const std::string& sql) {
     return runCommand("sqlite3 -batch " + shellQuote(dbFile) + " " + shellQuote(sql) + " 2>&1");
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream data;
-    data << in.rdbuf();
-    return data.str();
-}
-
 void writeFile(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
@@ -108,105 +96,32 @@ boost::property_tree::ptree parseJson(const std::string& text) {
 }
 
 bool waitForFile(const std::string& path, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (access(path.c_str(), F_OK) == 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return wstest::waitFor([&] { return access(path.c_str(), F_OK) == 0; }, std::chrono::milliseconds(timeoutMs));
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdinFile,
                            bool captureStdout) {
-    int fds[2] = {-1, -1};
-    if (captureStdout && pipe2(fds, O_CLOEXEC) != 0)
-        return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     if (!stdinFile.empty())
-        posix_spawn_file_actions_addopen(&actions, 0, stdinFile.c_str(), O_RDONLY, 0);
-    if (captureStdout) {
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0)
-        m_pid = pid;
-    posix_spawn_file_actions_destroy(&actions);
-    if (captureStdout) {
-        close(fds[1]);
-        m_out = fds[0];
-    }
-}
-
-ChildProcess::~ChildProcess() {
-    stop();
-    if (m_out >= 0)
-        close(m_out);
+        m_child.stdinFrom(stdinFile);
+    if (captureStdout)
+        m_child.pipeStdout();
+    m_child.start(argv);
 }
 
 bool ChildProcess::readLine(std::string& line, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const size_t nl = m_pending.find('\n');
-        if (nl != std::string::npos) {
-            line = m_pending.substr(0, nl);
-            m_pending.erase(0, nl + 1);
-            return true;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now()).count();
-        if (m_out < 0 || left <= 0)
-            return false;
-        pollfd p{m_out, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            return false;
-        char buf[512];
-        const ssize_t n = read(m_out, buf, sizeof(buf));
-        if (n <= 0)
-            return false;
-        m_pending.append(buf, static_cast<size_t>(n));
-    }
+    return m_lines.readLine(m_child.outPipe(), line, timeoutMs);
 }
 
 bool ChildProcess::wait(int timeoutMs, int* exitStatus) {
-    if (m_pid <= 0)
-        return true;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(m_pid, &status, WNOHANG);
-        if (r == m_pid) {
-            m_pid = -1;
-            if (exitStatus)
-                *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return true;
-        }
-        if (r < 0) {
-            m_pid = -1;
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!m_child.wait(std::chrono::milliseconds(timeoutMs)))
+        return false;
+    if (exitStatus)
+        *exitStatus = m_child.exitCode();
+    return true;
 }
 
 void ChildProcess::stop() {
-    if (m_pid <= 0)
-        return;
-    kill(m_pid, SIGTERM);
-    if (!wait(3000)) {
-        kill(m_pid, SIGKILL);
-        wait(3000);
-    }
+    m_child.stop(std::chrono::milliseconds(3000));
 }
 
 HttpPeer::HttpPeer(const std::string& certName)

@@ -2,6 +2,10 @@
 // Helpers of the storage tests: a private HOME, the sqlite3 command line and
 // child processes started by the tests themselves.
 
+#include "child_process.h"
+#include "line_reader.h"
+#include "test_files.h"
+
 #include <boost/property_tree/ptree.hpp>
 
 #include <string>
@@ -23,7 +27,7 @@ std::string runCommand(const std::string& command, int* status = nullptr);
 // One statement (or several) through the sqlite3 command line on a file.
 std::string sqlite3Cli(const std::string& dbFile, const std::string& sql);
 
-std::string readFile(const std::string& path);
+using wstest::readFile;
 void writeFile(const std::string& path, const std::string& data);
 bool waitForFile(const std::string& path, int timeoutMs);
 
@@ -34,14 +38,13 @@ boost::property_tree::ptree parseJson(const std::string& text);
 class ChildProcess {
 public:
     // stdinFile: path opened as standard input, or empty. With captureStdout
-    // the child's standard output is readable by readLine; otherwise it and
-    // standard error go to /dev/null, so that no grandchild keeps our pipes.
+    // the child's standard output is readable by readLine; otherwise it goes
+    // to a file, as standard error does, so that no grandchild keeps our pipes.
     ChildProcess(const std::vector<std::string>& argv, const std::string& stdinFile, bool captureStdout);
-    ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    bool started() const { return m_pid > 0; }
+    bool started() const { return m_child.pid() > 0; }
     // One line of the child's output, waiting at most timeoutMs.
     bool readLine(std::string& line, int timeoutMs);
     // Waits for the end; false when it did not end within timeoutMs.
@@ -49,9 +52,8 @@ public:
     void stop();
 
 private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    std::string m_pending;
+    wstest::Child m_child;
+    wstest::LineReader m_lines;
 };
 
 // tests/Sorvane/utils/http_peer.py on 127.0.0.1, plain or TLS with the test
