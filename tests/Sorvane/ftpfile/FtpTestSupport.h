@@ -4,6 +4,7 @@
 
 #include "IOServicePool.h"
 #include "ftp_server.h"
+#include "test_files.h"
 
 #include <cstdint>
 #include <memory>
@@ -41,7 +42,7 @@ private:
 };
 
 void writeFile(const std::string& path, const std::string& content);
-std::string readFile(const std::string& path);
+using wstest::readFile;
 // A file of pseudo-random bytes (the same for the same size and seed).
 void makeFile(const std::string& path, uint64_t size, uint32_t seed = 1);
 std::string sha256(const std::string& path);
