@@ -3,6 +3,7 @@
 
 #include "process/ChildReaper.h"
 #include "process/process_linux.h"
+#include "test_files.h"
 #include "wait_for.h"
 
 #include <gtest/gtest.h>
@@ -42,14 +43,8 @@ char childState(int pid) {
     return ppid == getpid() ? state : 'G';
 }
 
+using wstest::readFile;
 using wstest::waitFor;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 unsigned long long statusMask(const std::string& status, const std::string& key) {
     auto at = status.find(key + ":\t");
