@@ -12,31 +12,31 @@ void CommunicateBase::setIdentifier(const std::wstring& identifier) {
     m_Identifier = util::wideToUtf8(identifier);
 }
 
-bool CommunicateBase::notifyWrapperMessage(unsigned code, unsigned long lParam, const std::string& text) {
+namespace {
+
+ControllerReport makeReport(ControllerReport::Kind kind, unsigned code, unsigned long lParam,
+                            const std::string& text) {
     ControllerReport report;
-    report.kind = ControllerReport::WrapperMessage;
+    report.kind = kind;
     report.code = code;
     report.lParam = lParam;
     report.text = text;
-    return deliverControllerReport(m_wstrIdentifier, report);
+    return report;
+}
+
+}  // namespace
+
+bool CommunicateBase::notifyWrapperMessage(unsigned code, unsigned long lParam, const std::string& text) {
+    return deliverControllerReport(m_wstrIdentifier, makeReport(ControllerReport::WrapperMessage, code, lParam, text));
 }
 
 bool CommunicateBase::notifyCmdNetEvent(unsigned code, unsigned long lParam, const std::string& text) {
-    ControllerReport report;
-    report.kind = ControllerReport::CmdNetEvent;
-    report.code = code;
-    report.lParam = lParam;
-    report.text = text;
-    return deliverControllerReport(m_wstrIdentifier, report);
+    return deliverControllerReport(m_wstrIdentifier, makeReport(ControllerReport::CmdNetEvent, code, lParam, text));
 }
 
 bool CommunicateBase::notifyDataNetEvent(bool isFromLocal, unsigned code, unsigned long lParam,
                                          const std::string& text) {
-    ControllerReport report;
-    report.kind = ControllerReport::DataNetEvent;
+    ControllerReport report = makeReport(ControllerReport::DataNetEvent, code, lParam, text);
     report.isFromLocal = isFromLocal;
-    report.code = code;
-    report.lParam = lParam;
-    report.text = text;
     return deliverControllerReport(m_wstrIdentifier, report);
 }

@@ -1,4 +1,5 @@
 #include "CSocketHelper.h"
+#include "held_port.h"
 
 #include <gtest/gtest.h>
 
@@ -103,19 +104,6 @@ TEST(OwnerCheck, ParsesTheOwnerOfTheConnectingSocket) {
               7);
 }
 
-int listenLoopback(unsigned short& port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(s, 4);
-    socklen_t l = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
-    return s;
-}
-
 void connectFrom(unsigned short port) {
     int c = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -128,40 +116,31 @@ void connectFrom(unsigned short port) {
     close(c);
 }
 
-TEST(OwnerCheck, RealLoopbackConnectionOfOurOwnUser) {
-    unsigned short port = 0;
-    int s = listenLoopback(port);
+// Accepts a loopback connection from a forked child, of user 65534 when
+// asked, and checks whether it counts as one of our own user.
+void expectPeerOfSameUser(bool asNobody, bool sameUser) {
+    wstest::HeldPort listener(true);
+    ASSERT_GT(listener.port, 0);
     pid_t child = fork();
     if (child == 0) {
-        connectFrom(port);
+        if (asNobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(1);
+        connectFrom(static_cast<unsigned short>(listener.port));
         _exit(0);
     }
-    int a = accept(s, nullptr, nullptr);
+    int a = accept(listener.fd, nullptr, nullptr);
     ASSERT_GE(a, 0);
-    EXPECT_TRUE(CSocketHelper::isPeerSameUser(a));
+    EXPECT_EQ(CSocketHelper::isPeerSameUser(a), sameUser);
     close(a);
-    close(s);
     waitpid(child, nullptr, 0);
 }
+
+TEST(OwnerCheck, RealLoopbackConnectionOfOurOwnUser) { expectPeerOfSameUser(false, true); }
 
 TEST(OwnerCheck, ConnectionFromAnotherUserIsRefused) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to connect as another user";
     }
-    unsigned short port = 0;
-    int s = listenLoopback(port);
-    pid_t child = fork();
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
-        connectFrom(port);
-        _exit(0);
-    }
-    int a = accept(s, nullptr, nullptr);
-    ASSERT_GE(a, 0);
-    EXPECT_FALSE(CSocketHelper::isPeerSameUser(a));
-    close(a);
-    close(s);
-    waitpid(child, nullptr, 0);
+    expectPeerOfSameUser(true, false);
 }
 
 }  // namespace
