@@ -68,7 +68,9 @@ bool SystemAgent::start(std::chrono::milliseconds bound) {
         m_port = wstest::freePort();
         writeIni();
         const std::string exe = m_root + "/KavlinRemote.app/Contents/MacOS/KavlinRemote";
-        if (!m_child.start({exe, kDefaultCommand}, env)) return false;
+        std::vector<std::string> argv = m_launcher;
+        argv.insert(argv.end(), {exe, kDefaultCommand});
+        if (!m_child.start(argv, env)) return false;
         if (m_child.waitForOutput("serverstart success.", bound)) return true;
         // Only a port taken between the probe and the bind is worth a retry.
         if (m_child.out().find("websocket listen(") == std::string::npos) return false;

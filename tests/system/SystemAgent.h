@@ -21,6 +21,10 @@ public:
     // entries for the agent and, through it, for the fakes. Before start().
     void setSettings(const std::string& lines) { m_settings = lines; }
     void setEnv(const std::vector<std::string>& env) { m_env = env; }
+    // Words before the agent's command line (e.g. "ip netns exec NS"), which
+    // must end in the agent's own process.
+    void setLauncher(const std::vector<std::string>& launcher) { m_launcher = launcher; }
+    const std::vector<std::string>& launcher() const { return m_launcher; }
 
     // Starts the agent on a free control port and waits until it serves.
     bool start(std::chrono::milliseconds bound = std::chrono::seconds(60));
@@ -50,6 +54,7 @@ private:
     std::string m_root;
     std::string m_settings;
     std::vector<std::string> m_env;
+    std::vector<std::string> m_launcher;
     int m_port = 0;
     wstest::Child m_child;
 };

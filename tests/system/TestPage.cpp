@@ -18,8 +18,11 @@ enum : int {
 
 }  // namespace
 
-bool TestPage::open(const std::string& url) {
-    if (!m_child.start({KR_PYTHON, KR_PAGE_SCRIPT, url})) return false;
+bool TestPage::open(const std::string& url, const std::vector<std::string>& launcher) {
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {KR_PYTHON, KR_PAGE_SCRIPT, url});
+    if (!m_child.start(argv)) return false;
+    m_started = true;
     std::string line;
     Json::Value ev;
     if (!m_child.readLine(line, 30000) || !Json::Reader().parse(line, ev) || ev["ev"].asString() != "open")
@@ -28,7 +31,9 @@ bool TestPage::open(const std::string& url) {
     return readOne(30000);
 }
 
-TestPage::~TestPage() {
+void TestPage::close() {
+    if (!m_started) return;
+    m_started = false;
     Json::Value quit;
     quit["op"] = "quit";
     m_child.writeLine(quit);

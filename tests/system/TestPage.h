@@ -22,8 +22,11 @@ struct PageEvent {
 class TestPage {
 public:
     // Connects to the agent's control channel; false when the page did not open.
-    bool open(const std::string& url);
-    ~TestPage();
+    // launcher: words before the page's command line (e.g. "ip netns exec NS").
+    bool open(const std::string& url, const std::vector<std::string>& launcher = {});
+    // Ends the page (at the latest when it goes).
+    void close();
+    ~TestPage() { close(); }
 
     // One request frame: cmdType and the identifier, with the other fields.
     void send(int cmdType, const std::string& identifier, const Json::Value& fields = Json::Value());
@@ -64,6 +67,7 @@ private:
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound);
 
     JsonLineChild m_child;
+    bool m_started = false;
     std::vector<PageEvent> m_events;
     std::vector<bool> m_taken;  // per event: consumed by a wait
     bool m_closed = false;

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,4 +158,35 @@ bool NetnsLab::enterOnThisThread(const std::string& ns) {
     const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
     ::close(fd);
     return ok;
+}
+
+NetnsLab::Traces NetnsLab::traces() const {
+    Traces t{m_prefix, m_dir, {}};
+    for (const std::string& ns : m_namespaces) {
+        struct stat st {};
+        if (::stat(("/var/run/netns/" + ns).c_str(), &st) == 0) t.namespaceInodes.push_back(st.st_ino);
+    }
+    return t;
+}
+
+std::string NetnsLab::leftovers(const Traces& t) {
+    std::string found;
+    std::string out;
+    run("ip netns list | awk '{print $1}' | grep '^" + t.prefix + "'", &out);
+    if (!out.empty()) found += "namespace names: " + out;
+    for (unsigned long inode : t.namespaceInodes) {
+        // A namespace (and every link in it) lives on while a process is in it.
+        out.clear();
+        run("find /proc/[0-9]*/ns/net -lname 'net:\\[" + std::to_string(inode) + "\\]' 2>/dev/null | cat", &out);
+        if (!out.empty()) found += "namespace " + std::to_string(inode) + " held by: " + out;
+    }
+    out.clear();
+    run("ip -o link show | grep -o ' " + t.prefix + "[^:@]*'", &out);
+    if (!out.empty()) found += "links: " + out;
+    out.clear();
+    // The bracket keeps the pattern from matching the shell that runs it.
+    run("pgrep -a -f '[" + t.dir.substr(0, 1) + "]" + t.dir.substr(1) + "/'", &out);
+    if (!out.empty()) found += "processes: " + out;
+    if (run("test -e '" + t.dir + "'") == 0) found += "folder: " + t.dir + "\n";
+    return found;
 }

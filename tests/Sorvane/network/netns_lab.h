@@ -32,6 +32,18 @@ public:
     // Moves the calling thread (only it) into the namespace.
     static bool enterOnThisThread(const std::string& ns);
 
+    // What identifies a lab's traces once the lab object has gone.
+    struct Traces {
+        std::string prefix, dir;
+        std::vector<unsigned long> namespaceInodes;
+    };
+    Traces traces() const;
+    // What a lab left behind once it went: its namespace names, namespaces
+    // still held by a process (with the links inside them), links in this
+    // namespace, processes started from its folder, the folder itself.
+    // Empty when nothing is left.
+    static std::string leftovers(const Traces& traces);
+
     const std::string& prefix() const { return m_prefix; }
     const std::string& dir() const { return m_dir; }
 

@@ -8,8 +8,9 @@ std::string relayScript() { return KR_RELAY_SCRIPT; }
 
 }  // namespace
 
-RelayProcess::RelayProcess(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {KR_PYTHON, relayScript()};
+RelayProcess::RelayProcess(const std::vector<std::string>& args, const std::vector<std::string>& launcher) {
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {KR_PYTHON, relayScript()});
     argv.insert(argv.end(), args.begin(), args.end());
     if (!m_child.start(argv)) {
         throw std::runtime_error("cannot start the test relay");
@@ -43,8 +44,10 @@ Json::Value RelayProcess::request(const Json::Value& req) {
     return answer;
 }
 
-void RelayProcess::setReply(const std::string& key, const std::string& text, const std::string& mode) {
+void RelayProcess::setReply(const std::string& key, const std::string& text, const std::string& mode,
+                            bool addresses) {
     Json::Value req;
+    req["addresses"] = addresses;
     req["op"] = "reply";
     req["key"] = key;
     req["text"] = text;

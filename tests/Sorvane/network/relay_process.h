@@ -12,7 +12,8 @@
 class RelayProcess {
 public:
     // Extra arguments go to the relay, e.g. {"--tls-cert", pem, "--tls-key", key}.
-    explicit RelayProcess(const std::vector<std::string>& args = {});
+    // launcher: words before the relay's own command line (e.g. "ip netns exec NS").
+    explicit RelayProcess(const std::vector<std::string>& args = {}, const std::vector<std::string>& launcher = {});
     ~RelayProcess();
     RelayProcess(const RelayProcess&) = delete;
     RelayProcess& operator=(const RelayProcess&) = delete;
@@ -28,7 +29,10 @@ public:
     Json::Value request(const Json::Value& req);
 
     // Convenience requests.
-    void setReply(const std::string& key, const std::string& text, const std::string& mode = "full");
+    // addresses: each answer waits for the other side and names both sides'
+    // addresses as the relay sees them ("b" this side's, "a" the partner's).
+    void setReply(const std::string& key, const std::string& text, const std::string& mode = "full",
+                  bool addresses = false);
     bool frame(const std::string& key, const std::string& to, int cmd, unsigned lParam, const std::string& data,
                int lengthOverride = -1);
     bool waitFrames(const std::string& key, int count, double timeoutSeconds = 10);

@@ -54,6 +54,8 @@ bool UpnpGateway::start(const std::string& wanAddress) {
     m_gateway = m_lab.addNamespace("gw");
     m_wan = m_lab.addNamespace("wan");
     const std::string wanPeer = wanAddress.substr(0, wanAddress.rfind('.')) + ".1";
+    m_wanAddress = wanAddress;
+    m_wanPeer = wanPeer;
     if (m_lan.empty() || m_gateway.empty() || m_wan.empty() ||
         !m_lab.link(m_lan, std::string(kLanIp) + "/24", m_gateway, std::string(kGatewayLanIp) + "/24")) {
         m_error = "could not make the LAN link";
@@ -65,6 +67,7 @@ bool UpnpGateway::start(const std::string& wanAddress) {
         return false;
     }
     const std::string wanSide = m_lab.interfaceIn(m_gateway);
+    m_wanSide = wanSide;
     m_lab.runIn(m_lan, std::string("ip route add default via ") + kGatewayLanIp);
     m_lab.runIn(m_gateway, "ip route add default via " + wanPeer);
     const std::string rules = m_lab.dir() + "/rules.nft";
@@ -90,6 +93,15 @@ bool UpnpGateway::start(const std::string& wanAddress) {
         return false;
     }
     return true;
+}
+
+bool UpnpGateway::routeLanToWan() {
+    std::string out;
+    const bool ok = m_lab.runIn(m_gateway, "sysctl -q -w net.ipv4.ip_forward=1", &out) == 0 &&
+                    m_lab.runIn(m_gateway, "nft add rule inet filter postrouting oifname " + m_wanSide + " masquerade",
+                                &out) == 0;
+    if (!ok) m_error = "routing: " + out;
+    return ok;
 }
 
 bool UpnpGateway::waitListening() {

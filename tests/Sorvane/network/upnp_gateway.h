@@ -28,7 +28,17 @@ public:
     const std::string& error() const { return m_error; }
     const std::string& lanNamespace() const { return m_lan; }
     const std::string& gatewayNamespace() const { return m_gateway; }
+    const std::string& wanNamespace() const { return m_wan; }
+    // The far end of the WAN link: a host on the public side.
+    const std::string& wanPeerAddress() const { return m_wanPeer; }
+    const std::string& wanAddress() const { return m_wanAddress; }
+    const NetnsLab& lab() const { return m_lab; }
     std::string rootDescUrl() const;
+
+    // Makes the gateway a router: it forwards between its links, and what
+    // the LAN sends out to the WAN leaves with the gateway's WAN address
+    // (as a home router's NAT does). Mapped ports reach the LAN either way.
+    bool routeLanToWan();
 
     // Adds a mapping as another client program would (the upnpc tool).
     bool addMapping(const std::string& innerip, int innerport, int eport, const std::string& protocol = "TCP");
@@ -43,6 +53,7 @@ private:
 
     NetnsLab m_lab;
     std::string m_lan, m_gateway, m_wan;
+    std::string m_wanAddress, m_wanPeer, m_wanSide;
     std::string m_log;
     bool m_ok = false;
     std::string m_error;

@@ -20,7 +20,15 @@ The test drives it over stdin and stdout, one JSON object per line. The first
 line written is {"plain": port, "tls": port}. Requests:
 
   {"op": "reply", "key": K or "*", "text": str, "mode": "full"|"withhold"|"short",
-   "short_len": n, "close": bool}     script the answer for a session (or all)
+   "short_len": n, "close": bool, "addresses": bool}
+                                       script the answer for a session (or all);
+                                       with "addresses", as a relay that pairs
+                                       the two sides, each answer waits until
+                                       the other side's command connection has
+                                       come and then starts with "b=" (the
+                                       address this connection came from) and
+                                       "a=" (the partner's), the public
+                                       addresses the relay sees
   {"op": "release", "key": K}          send withheld answers now
   {"op": "split", "on": bool}          write everything one byte at a time
   {"op": "frame", "key": K, "to": "c"|"d"|"any", "cmd": n, "lparam": n,
@@ -108,6 +116,8 @@ class Member:
     """One command connection of a session."""
 
     def __init__(self, service, reader, writer, kind, key):
+        peer = writer.get_extra_info("peername")
+        self.address = peer[0] if peer else ""
         self.service = service
         self.reader = reader
         self.writer = writer
@@ -156,6 +166,7 @@ class Session:
         self.frames = []
         self.handshakes = []
         self.withheld = []  # (member, reply bytes)
+        self.unaddressed = []  # (member, packet, script): waiting for the other side
 
     def live(self):
         return [m for m in self.members if not m.closed]
@@ -211,6 +222,10 @@ class CommandService:
 
     async def answer(self, session, member, packet):
         script = self.script_for(member.key)
+        if script.get("addresses"):
+            session.unaddressed.append((member, packet, script))
+            self.answer_addressed(session)
+            return
         reply = build_reply(packet, script.get("text", ""))
         mode = script.get("mode", "full")
         if mode == "withhold":
@@ -223,6 +238,21 @@ class CommandService:
                 member.drop()
             return
         self.join(session, member, reply)
+
+    def answer_addressed(self, session):
+        waiting = []
+        for member, packet, script in session.unaddressed:
+            others = [m for m in session.live() if m.kind != member.kind]
+            if member.closed:
+                continue
+            if not others:
+                waiting.append((member, packet, script))
+                continue
+            text = "b=%s&a=%s" % (member.address, others[-1].address)
+            if script.get("text"):
+                text += "&" + script["text"]
+            self.join(session, member, build_reply(packet, text))
+        session.unaddressed = waiting
 
     def join(self, session, member, reply):
         member.send(reply)
@@ -528,6 +558,7 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
+    parser.add_argument("--host", default="127.0.0.1", help="address of every listener")
     args = parser.parse_args()
 
     loop = asyncio.get_running_loop()
@@ -536,17 +567,17 @@ async def main():
     service = CommandService()
     data = DataService(service.notify)
     service.data = data
-    plain = await asyncio.start_server(service.handle, "127.0.0.1", 0)
-    data_plain = await asyncio.start_server(data.handle, "127.0.0.1", 0)
+    plain = await asyncio.start_server(service.handle, args.host, 0)
+    data_plain = await asyncio.start_server(data.handle, args.host, 0)
     tls_port = 0
     data_tls_port = 0
     if args.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
         context.load_cert_chain(args.tls_cert, args.tls_key)
-        tls = await asyncio.start_server(service.handle, "127.0.0.1", 0, ssl=context)
+        tls = await asyncio.start_server(service.handle, args.host, 0, ssl=context)
         tls_port = tls.sockets[0].getsockname()[1]
-        data_tls = await asyncio.start_server(data.handle, "127.0.0.1", 0, ssl=context)
+        data_tls = await asyncio.start_server(data.handle, args.host, 0, ssl=context)
         data_tls_port = data_tls.sockets[0].getsockname()[1]
 
     write_line({"plain": plain.sockets[0].getsockname()[1], "tls": tls_port,
