@@ -7,6 +7,8 @@
 #include "TestPage.h"
 #include "relay_process.h"
 #include "storage_support.h"
+#include "test_socket.h"
+#include "upnp_gateway.h"
 #include "util.h"
 
 #include <boost/filesystem.hpp>
@@ -18,8 +20,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -37,11 +42,11 @@ constexpr auto kSession = 90s;
 constexpr auto kExit = 30s;
 
 // Per side: the fake's "stream sent|recv" records.
-struct StreamDigest {
+struct FakeDigest {
     std::string n, sha;
 };
 
-bool readDigest(const std::string& fakeLog, const std::string& what, StreamDigest& out) {
+bool readDigest(const std::string& fakeLog, const std::string& what, FakeDigest& out) {
     static const std::regex line("stream (sent|recv) n=([0-9]+) sha=([0-9a-f]+)");
     for (std::sregex_iterator it(fakeLog.begin(), fakeLog.end(), line), end; it != end; ++it) {
         if ((*it)[1] != what) continue;
@@ -87,13 +92,81 @@ bool noSanitizerReport(const SystemAgent& a) {
     return err.find("Sanitizer") == std::string::npos && err.find("runtime error:") == std::string::npos;
 }
 
-enum class Route { Relay, DirectLan };
+enum class Route {
+    Relay,
+    DirectLan,
+    // The viewer's agent (the driver) behind a home router that maps its
+    // direct listener by UPnP; the server's agent and the relay on the public
+    // side. Network namespaces, so root only.
+    DirectUpnp,
+};
+
+const char* const kIp = "/usr/sbin/ip";
 
 enum class Fault {
     None,
     DropCommand,  // the relay drops the viewer's command connection mid-session
     KillServer,   // the server's agent is killed (SIGKILL) mid-session
 };
+
+// Files the viewer's file-transfer program sends and fetches, both ways.
+enum class Files {
+    None,
+    Small,  // 0 B and 1 MiB
+    Large,  // 100 MiB
+};
+
+struct TransferFile {
+    const char* name;
+    std::size_t size;
+};
+
+std::vector<TransferFile> filesOf(Files files) {
+    switch (files) {
+        case Files::Small:
+            return {{"0", 0}, {"1M", 1 << 20}};
+        case Files::Large:
+            return {{"100M", std::size_t(100) << 20}};
+        case Files::None:
+            break;
+    }
+    return {};
+}
+
+// Writes `size` bytes of the seed's pattern into the file; their SHA-256.
+// Whole words at a time: the sanitizer builds check every store, and a
+// byte-wise pattern of 100 MiB takes them most of a minute.
+std::string writePattern(const std::string& path, std::size_t size, uint64_t seed) {
+    uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    StreamDigest digest;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<uint64_t> chunk(1 << 17);
+    const std::size_t chunkBytes = chunk.size() * sizeof(uint64_t);
+    for (std::size_t left = size; left > 0;) {
+        for (uint64_t& word : chunk) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            word = state;
+        }
+        const std::size_t n = std::min(left, chunkBytes);
+        const char* bytes = reinterpret_cast<const char*>(chunk.data());
+        digest.update(bytes, n);
+        out.write(bytes, static_cast<std::streamsize>(n));
+        left -= n;
+    }
+    return out ? digest.hex() : "unwritten:" + path;
+}
+
+std::string fileDigest(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "missing:" + path;
+    StreamDigest digest;
+    std::vector<char> chunk(1 << 20);
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+        digest.update(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    return digest.hex();
+}
 
 enum class Ending {
     StopByViewer,  // the viewer's page stops the session
@@ -107,7 +180,7 @@ struct Scenario {
     bool trusted;  // caFile names the CA of the relay's certificate
     Route route;
     Fault fault;
-    bool transfer;   // files of 0 B and 1 MiB both ways through the common pair
+    Files transfer;  // files both ways through the common pair
     bool recording;  // a recording started, stopped and uploaded
     Ending ending;
     int streamBytes;  // each way through the main pair, or kEndlessStream
@@ -122,20 +195,24 @@ constexpr int kEndlessStream = -1;
 const char* const kReconnect = "h=1&i=20&j=500";
 
 const Scenario kScenarios[] = {
-    {"RelayPlain", false, true, Route::Relay, Fault::None, false, false, Ending::StopByViewer, 1 << 20},
-    {"RelayTls", true, true, Route::Relay, Fault::None, false, false, Ending::StopByViewer, 1 << 20},
-    {"RelayTlsWithAnUntrustedCertificate", true, false, Route::Relay, Fault::None, false, false, Ending::Sigterm, 0},
-    {"StopFromTheServerSide", false, true, Route::Relay, Fault::None, false, false, Ending::StopByServer, 64 << 10},
-    {"SigtermOfBothWithTheSessionLive", false, true, Route::Relay, Fault::None, false, false, Ending::Sigterm,
+    {"RelayPlain", false, true, Route::Relay, Fault::None, Files::None, false, Ending::StopByViewer, 1 << 20},
+    {"RelayTls", true, true, Route::Relay, Fault::None, Files::None, false, Ending::StopByViewer, 1 << 20},
+    {"RelayTlsWithAnUntrustedCertificate", true, false, Route::Relay, Fault::None, Files::None, false, Ending::Sigterm, 0},
+    {"StopFromTheServerSide", false, true, Route::Relay, Fault::None, Files::None, false, Ending::StopByServer, 64 << 10},
+    {"SigtermOfBothWithTheSessionLive", false, true, Route::Relay, Fault::None, Files::None, false, Ending::Sigterm,
      64 << 10},
-    {"DirectOnTheLan", false, true, Route::DirectLan, Fault::None, false, false, Ending::StopByViewer, 1 << 20},
-    {"FileTransferBothWays", false, true, Route::Relay, Fault::None, true, false, Ending::StopByViewer, 4 << 10},
-    {"RecordingUploaded", false, true, Route::Relay, Fault::None, false, true, Ending::StopByViewer, 4 << 10},
-    {"CommandConnectionDroppedAndRejoined", false, true, Route::Relay, Fault::DropCommand, false, false,
+    {"DirectOnTheLan", false, true, Route::DirectLan, Fault::None, Files::None, false, Ending::StopByViewer, 1 << 20},
+    {"DirectThroughUpnp", false, true, Route::DirectUpnp, Fault::None, Files::None, false, Ending::StopByViewer,
+     1 << 20},
+    {"FileTransferBothWays", false, true, Route::Relay, Fault::None, Files::Small, false, Ending::StopByViewer, 4 << 10},
+    {"FileTransferOf100MiBBothWays", false, true, Route::Relay, Fault::None, Files::Large, false, Ending::StopByViewer,
+     4 << 10},
+    {"RecordingUploaded", false, true, Route::Relay, Fault::None, Files::None, true, Ending::StopByViewer, 4 << 10},
+    {"CommandConnectionDroppedAndRejoined", false, true, Route::Relay, Fault::DropCommand, Files::None, false,
      Ending::StopByViewer, 4 << 10,
      "a command connection dropped by the relay does not come back: the viewer's page gets reconnecting., then "
      "remotestopped, and StopRemote then finds no session"},
-    {"ServerKilledMidSession", false, true, Route::Relay, Fault::KillServer, false, false, Ending::Sigterm,
+    {"ServerKilledMidSession", false, true, Route::Relay, Fault::KillServer, Files::None, false, Ending::Sigterm,
      kEndlessStream},
 };
 
@@ -147,47 +224,95 @@ protected:
     void SetUp() override {
         const Scenario& s = GetParam();
         id = std::string("sys-") + s.name + "-" + std::to_string(::getpid());
-        if (s.tls)
-            relay = std::make_unique<RelayProcess>(
-                std::vector<std::string>{"--tls-cert", cert("server.pem"), "--tls-key", cert("server.key")});
-        else
-            relay = std::make_unique<RelayProcess>();
+        std::vector<std::string> relayArgs, relayLauncher;
+        if (s.tls) relayArgs = {"--tls-cert", cert("server.pem"), "--tls-key", cert("server.key")};
+        if (s.route == Route::DirectUpnp) {
+            ASSERT_NO_FATAL_FAILURE(buildGateway());
+            if (IsSkipped()) return;
+            relayArgs.insert(relayArgs.end(), {"--host", gateway->wanPeerAddress()});
+            relayLauncher = inNamespace(gateway->wanNamespace());
+            viewer.setLauncher(inNamespace(gateway->lanNamespace()));
+            server.setLauncher(relayLauncher);
+        }
+        relay = std::make_unique<RelayProcess>(relayArgs, relayLauncher);
         if (s.fault != Fault::None) relay->setReply(id, kReconnect);
-        if (s.transfer) relay->setReply(id, "g=1");  // file transfer allowed: the FTP servers start
+        if (s.transfer != Files::None) relay->setReply(id, "g=1");  // file transfer allowed: the FTP servers start
+        // Each side learns the partner's public address from the relay.
+        if (s.route == Route::DirectUpnp) relay->setReply(id, "", "full", true);
+        agentsLaunched = true;
         for (SystemAgent* a : {&viewer, &server}) {
             a->setSettings("caFile=" + cert(s.trusted ? "ca.pem" : "untrusted-ca.pem") + "\n");
             std::vector<std::string> env{"FAKE_STREAM=" + std::to_string(s.streamBytes)};
-            if (s.transfer && a == &viewer) env.push_back("FAKE_FTP=" + prepareTransfer());
+            if (s.transfer != Files::None && a == &viewer) env.push_back("FAKE_FTP=" + transferSteps());
             a->setEnv(env);
             ASSERT_TRUE(a->start()) << a->name() << a->out() << a->err();
         }
-        ASSERT_TRUE(viewerPage.open(viewer.url()));
-        ASSERT_TRUE(serverPage.open(server.url()));
+        ASSERT_TRUE(viewerPage.open(viewer.url(), viewer.launcher()));
+        ASSERT_TRUE(serverPage.open(server.url(), server.launcher()));
     }
 
     void TearDown() override {
         // Every scenario ends with an orderly stop that leaves no report.
-        for (SystemAgent* a : {&viewer, &server}) {
-            if (a->running()) a->signal(SIGTERM);
+        if (agentsLaunched) {
+            for (SystemAgent* a : {&viewer, &server}) {
+                if (a->running()) a->signal(SIGTERM);
+            }
+            for (SystemAgent* a : {&viewer, &server}) {
+                EXPECT_TRUE(a->wait(kExit)) << a->name() << " did not end on SIGTERM";
+                EXPECT_EQ(a->exitCode(), 0) << a->name() << " signal " << a->termSignal();
+                EXPECT_TRUE(noSanitizerReport(*a)) << a->name() << a->err();
+            }
         }
-        for (SystemAgent* a : {&viewer, &server}) {
-            EXPECT_TRUE(a->wait(kExit)) << a->name() << " did not end on SIGTERM";
-            EXPECT_EQ(a->exitCode(), 0) << a->name() << " signal " << a->termSignal();
-            EXPECT_TRUE(noSanitizerReport(*a)) << a->name() << a->err();
-        }
+        if (!gateway) return;
+        // Everything that ran in the namespaces ends before they go; then
+        // nothing of the lab may be left, whatever the row's outcome.
+        viewer.stop();
+        server.stop();
+        viewerPage.close();
+        serverPage.close();
+        relay.reset();
+        const NetnsLab::Traces traces = gateway->lab().traces();
+        gateway.reset();
+        EXPECT_EQ(NetnsLab::leftovers(traces), "");
     }
 
-    // Files of 0 B and 1 MiB on each side; the viewer's file-transfer
-    // program uploads its two and downloads the server's two.
-    std::string prepareTransfer() {
-        std::string steps;
-        for (const auto& f : kTransferFiles) {
-            const std::string local = viewer.fakeDir() + "/up-" + f.name;
-            wstest::writeFile(local, content("up", f.size));
-            wstest::writeFile(server.home() + "/down-" + f.name, content("down", f.size));
-            steps += "put:" + local + ":up-" + f.name + "|get:down-" + f.name + "|";
+    static std::vector<std::string> inNamespace(const std::string& ns) { return {kIp, "netns", "exec", ns}; }
+
+    // The home router with its UPnP daemon, between the viewer's LAN and the
+    // public side.
+    void buildGateway() {
+        const std::string why = NetnsLab::unavailableReason();
+        if (!why.empty()) {
+            GTEST_SKIP() << "direct through UPnP runs in network namespaces, which " << why;
         }
+        gateway = std::make_unique<UpnpGateway>();
+        if (!gateway->ok() && gateway->error().find("missing") != std::string::npos) {
+            GTEST_SKIP() << "direct through UPnP needs a gateway daemon: " << gateway->error();
+        }
+        ASSERT_TRUE(gateway->ok()) << gateway->error();
+        ASSERT_TRUE(gateway->routeLanToWan()) << gateway->error();
+    }
+
+    // The viewer's file-transfer program uploads its own files and
+    // downloads the server's.
+    std::string transferSteps() {
+        std::string steps;
+        for (const TransferFile& f : filesOf(GetParam().transfer))
+            steps += "put:" + upFile(f) + ":up-" + f.name + "|get:down-" + f.name + "|";
         return steps;
+    }
+    std::string upFile(const TransferFile& f) const { return viewer.fakeDir() + "/up-" + f.name; }
+
+    // The row's files on each side, made at test time (never kept in the
+    // tree), each with its digest for the check. Made only once the session
+    // runs: writing hundreds of MiB while the sibling programs start would
+    // slow their start past what the agent waits for.
+    void writeTransferFiles() {
+        uint64_t seed = 1;
+        for (const TransferFile& f : filesOf(GetParam().transfer)) {
+            upDigest[f.name] = writePattern(upFile(f), f.size, seed++);
+            downDigest[f.name] = writePattern(server.home() + "/down-" + f.name, f.size, seed++);
+        }
     }
     static std::string content(const std::string& seed, std::size_t size) {
         std::string out(size, '\0');
@@ -220,10 +345,14 @@ protected:
                 ASSERT_EQ(side.page.setParam(session, 3, "1"), 0);
                 ASSERT_EQ(side.page.initDirectInfo(session, false), 0);
             }
+            if (s.route == Route::DirectUpnp && side.viewer) {
+                ASSERT_NO_FATAL_FAILURE(mapDirectListener(session));
+            }
             // With the SSL mode on, the port of the request must not be
             // used: it refuses every connection.
             const int port = s.tls ? refusingPort.port : relay->plainPort();
-            ASSERT_EQ(side.page.initRemoteInfo(session, side.viewer, "127.0.0.1", port), 0);
+            const std::string host = gateway ? gateway->wanPeerAddress() : "127.0.0.1";
+            ASSERT_EQ(side.page.initRemoteInfo(session, side.viewer, host, port), 0);
             ASSERT_EQ(side.page.startRemote(session, side.viewer), 0);
         }
         if (!s.trusted) return;
@@ -232,6 +361,17 @@ protected:
             ASSERT_TRUE(side.page.waitNotice(0, &text, kSession)) << side.page.noticeList();
             EXPECT_EQ(text, "connected");
         }
+    }
+
+    // The driver's direct listener, mapped on its gateway before the session
+    // starts: the route is chosen when the command channel comes up.
+    void mapDirectListener(const std::string& session) {
+        ASSERT_EQ(viewerPage.setParam(session, 3, "1"), 0);
+        ASSERT_EQ(viewerPage.setParam(session, 4, "1"), 0);
+        ASSERT_EQ(viewerPage.initDirectInfo(session, false), 0);
+        ASSERT_TRUE(eventually([&] { return viewer.log().find("msg=add portmap success.|") != std::string::npos; },
+                               kSession))
+            << viewer.log() << viewer.out();
     }
 
     // A relay whose certificate no trusted CA signed is never spoken to: the
@@ -255,6 +395,10 @@ protected:
             EXPECT_TRUE(eventually([a] { return a->log().find("msg=remote data turnnel established.|") != std::string::npos; },
                                    kSession))
                 << a->name() << ": the main pair's data channel\n" << a->log();
+        if (GetParam().route == Route::DirectUpnp) {
+            expectJoinedThroughMapping();
+            return true;
+        }
         if (GetParam().route != Route::DirectLan) return true;
         if (server.log().find("local_direct_mgr::startRemote| isRemoteSSL=0| peerIP=|") != std::string::npos)
             return false;
@@ -264,11 +408,32 @@ protected:
         return true;
     }
 
+    // The driver listened and its gateway forwarded the partner's connection
+    // from the mapped public port: the server's agent connected to the
+    // gateway's public address, which is all it can reach of the LAN.
+    void expectJoinedThroughMapping() {
+        const std::string viewerLog = viewer.log(), serverLog = server.log();
+        static const std::regex listen("local_direct_mgr::startListen\\| port=([0-9]+)\\|");
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(viewerLog, found, listen)) << viewerLog;
+        const int listenPort = std::stoi(found[1]);
+        int eport = 0;
+        for (const GatewayMapping& m : gateway->mappings())
+            if (m.protocol == "TCP" && m.innerip == UpnpGateway::kLanIp && m.innerport == listenPort) eport = m.eport;
+        ASSERT_GT(eport, 0) << "the gateway maps no port to the driver's listener " << listenPort;
+        EXPECT_NE(viewerLog.find("success=1| forConnect=0| forUpnp=1|"), std::string::npos) << viewerLog;
+        EXPECT_NE(serverLog.find("success=1| forConnect=1| forUpnp=1|"), std::string::npos) << serverLog;
+        EXPECT_NE(serverLog.find("local_direct_mgr::startRemote| isRemoteSSL=0| peerIP=" + gateway->wanAddress() +
+                                 "| peerPort=" + std::to_string(eport) + "| eType=2|"),
+                  std::string::npos)
+            << serverLog;
+    }
+
     // True when the sibling programs were started on the main pair.
     bool siblingsStarted() {
         const Scenario& sc = GetParam();
         const std::string secure = sc.tls ? "ssl" : "origin";
-        const std::string conntype = directUsed ? "direct" : "transfer";
+        const std::string conntype = !directUsed ? "transfer" : sc.route == Route::DirectUpnp ? "p2p" : "direct";
         bool placeholder = false;
         eventually(
             [&] {
@@ -294,7 +459,7 @@ protected:
     // What one fake sent arrived whole and in order at the other.
     void expectStreamsCrossed() {
         const std::string n = std::to_string(GetParam().streamBytes);
-        StreamDigest vSent, vRecv, sSent, sRecv;
+        FakeDigest vSent, vRecv, sSent, sRecv;
         ASSERT_TRUE(eventually(
             [&] {
                 const std::string v = viewer.fakeLog("tamblor"), s = server.fakeLog("drellmont");
@@ -330,21 +495,38 @@ protected:
     // data connections), and every file arrives whole. False when no
     // file-transfer program was started.
     bool transferFiles() {
+        writeTransferFiles();
         EXPECT_EQ(viewerPage.startFileTransfer(id, true), 0);
         if (!eventually([&] { return !viewer.fakeLog("pelliwick").empty(); }, 20s)) return false;
+        std::size_t bytes = 0;
+        for (const TransferFile& f : filesOf(GetParam().transfer)) bytes += 2 * f.size;
+        // The sanitizer builds on a loaded machine carry a few MiB/s at worst.
+        const auto bound = kSession + std::chrono::seconds(bytes >> 20);
+        const auto began = std::chrono::steady_clock::now();
         const bool ended = eventually(
             [&] {
                 const std::string l = viewer.fakeLog("pelliwick");
                 return l.find("ftp done") != std::string::npos || l.find("ftp error") != std::string::npos;
             },
-            kSession);
+            bound);
         EXPECT_TRUE(ended) << "the file-transfer program's client did not finish";
+        std::printf("[ transfer ] %zu bytes both ways in %.1f s\n", bytes,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
         const std::string l = viewer.fakeLog("pelliwick");
         EXPECT_NE(l.find("ftp done"), std::string::npos) << l << viewer.log() << server.log();
-        for (const auto& f : kTransferFiles) {
-            const std::string up = content("up", f.size), down = content("down", f.size);
-            EXPECT_EQ(wstest::readFile(server.home() + "/up-" + f.name), up) << "upload of " << f.name;
-            EXPECT_EQ(wstest::readFile(viewer.fakeDir() + "/got-down-" + f.name), down) << "download of " << f.name;
+        for (const TransferFile& f : filesOf(GetParam().transfer)) {
+            EXPECT_EQ(fileDigest(server.home() + "/up-" + f.name), upDigest[f.name]) << "upload of " << f.name;
+            EXPECT_EQ(fileDigest(viewer.fakeDir() + "/got-down-" + f.name), downDigest[f.name])
+                << "download of " << f.name;
+            // The program's own digests of what it sent and received.
+            EXPECT_NE(l.find("ftp put up-" + std::string(f.name) + " n=" + std::to_string(f.size) +
+                             " sha=" + upDigest[f.name]),
+                      std::string::npos)
+                << l;
+            EXPECT_NE(l.find("ftp get down-" + std::string(f.name) + " n=" + std::to_string(f.size) +
+                             " sha=" + downDigest[f.name]),
+                      std::string::npos)
+                << l;
         }
         return true;
     }
@@ -502,15 +684,13 @@ protected:
         EXPECT_TRUE(relay->waitMembers(id, 2, 1));
     }
 
-    struct TransferFile {
-        const char* name;
-        std::size_t size;
-    };
-    static constexpr TransferFile kTransferFiles[] = {{"0", 0}, {"1M", 1 << 20}};
-
     std::string id;
+    std::map<std::string, std::string> upDigest, downDigest;  // per file name
     bool directUsed = false;
     BoundPort refusingPort;
+    // Declared first of the peers, so that it goes last.
+    std::unique_ptr<UpnpGateway> gateway;
+    bool agentsLaunched = false;
     std::unique_ptr<RelayProcess> relay;
     SystemAgent viewer{"viewer"};
     SystemAgent server{"server"};
@@ -525,7 +705,7 @@ TEST_P(SystemScenario, Runs) {
     if (!s.trusted) return expectRelayRefused();
     ASSERT_TRUE(relay->waitMembers(id, 2, 30)) << "both command connections joined at the relay";
     std::vector<std::string> missing;
-    directUsed = expectMainChannel() && s.route == Route::DirectLan;
+    directUsed = expectMainChannel() && s.route != Route::Relay;
     if (HasFailure()) return;
     if (s.route == Route::DirectLan && !directUsed)
         missing.push_back("the partner does not know the driver's LAN address (8035 not stored), the relay served");
@@ -537,7 +717,7 @@ TEST_P(SystemScenario, Runs) {
     } else {
         missing.push_back("the sibling programs are not started on the established main pair (StartVNC)");
     }
-    if (s.transfer) {
+    if (s.transfer != Files::None) {
         bool ran = false;
         ASSERT_NO_FATAL_FAILURE(ran = transferFiles());
         if (!ran) missing.push_back("StartFileTransfer starts no file-transfer program");
