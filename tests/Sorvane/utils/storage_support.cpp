@@ -22,6 +22,18 @@ namespace {
 class TempHomeEnvironment : public ::testing::Environment {
 public:
     TempHomeEnvironment() {
+        // The requests of the tests go to loopback only, never to a proxy.
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                                 "all_proxy"})
+            unsetenv(name);
+    }
+    // Made on first use, not at start: a run that only lists the tests never
+    // tears down, and would leave its home behind.
+    void SetUp() override { ensure(); }
+    void ensure() {
+        if (m_made)
+            return;
+        m_made = true;
         // Every commit of the store waits on fsync: on a disk loaded by builds one
         // writer can wait past the busy time-out, so the home lives in memory
         // where there is memory to use, and the tests show the locking, not the disk.
@@ -31,15 +43,12 @@ public:
         m_dir = dir ? dir : "";
         if (!m_dir.empty())
             setenv("HOME", m_dir.c_str(), 1);
-        // The requests of the tests go to loopback only, never to a proxy.
-        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-                                 "all_proxy"})
-            unsetenv(name);
     }
     void TearDown() override {
         if (!m_dir.empty())
             runCommand("rm -rf " + shellQuote(m_dir));
     }
+    bool m_made = false;
     std::string m_dir;
 };
 
@@ -48,7 +57,10 @@ TempHomeEnvironment* g_home = static_cast<TempHomeEnvironment*>(
 
 }  // namespace
 
-const std::string& tempHome() { return g_home->m_dir; }
+const std::string& tempHome() {
+    g_home->ensure();
+    return g_home->m_dir;
+}
 
 std::string shellQuote(const std::string& text) {
     std::string quoted = "'";
