@@ -51,6 +51,7 @@ struct WndMessagePump::Core : std::enable_shared_from_this<WndMessagePump::Core>
     void onClose(const wskit::WsConnectionPtr& conn);
     void sendData(int identity, const std::string& text);
     bool post(int identity, ePumpPost kind, unsigned message);
+    void refusedIdentity(int identity);
 
     boost::asio::io_context& io;
     std::unique_ptr<wskit::WsListener> listener;  // pump thread only
@@ -60,6 +61,7 @@ struct WndMessagePump::Core : std::enable_shared_from_this<WndMessagePump::Core>
 
     std::mutex identityMutex;
     std::map<int, std::shared_ptr<RemoteInfo>> identities;
+    uint64_t refusedIdentities = 0;  // under identityMutex
 
     std::mutex postMutex;
     ControllerPost controllerPost;
@@ -253,6 +255,10 @@ void WndMessagePump::Core::OnReceive(const wskit::WsConnectionPtr& conn, const s
     bool moved = false;
     {
         std::lock_guard<std::mutex> lock(identityMutex);
+        if (identities.size() >= kMaxIdentities && identities.count(identity) == 0) {
+            refusedIdentity(identity);
+            return;
+        }
         auto& record = identities[identity];
         if (!record) {
             record = std::make_shared<RemoteInfo>();
@@ -290,6 +296,16 @@ void WndMessagePump::Core::OnReceive(const wskit::WsConnectionPtr& conn, const s
     if (command == eWebsocketNoticeFileTransfer && !post(identity, ePostFileTransferNotice, 0)) {
         KLOG_ERROR(kTag, "OnReceive").kv("identity", identity).kv("cmd", command)
             .kv("msg", "can not find controller when eWebsocketNoticeFileTransfer received.");
+    }
+}
+
+// Called under identityMutex.
+void WndMessagePump::Core::refusedIdentity(int identity) {
+    // Any viewer can name any identity: past the bound, one record of the
+    // first refusal and of every thousandth keeps the log bounded too.
+    if (refusedIdentities++ % 1000 == 0) {
+        KLOG_WARN(kTag, "OnReceive").kv("identity", identity).kv("count", identities.size())
+            .kv("refused", refusedIdentities).kv("msg", "too many identities, message dropped");
     }
 }
 

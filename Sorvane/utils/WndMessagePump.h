@@ -8,6 +8,7 @@
 #include "IOServicePool.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,10 @@ public:
     static const unsigned kViewerHandle = 1000;
     static const unsigned kMsgViewerRegistered = 35777;
     static const unsigned kMsgViewerExit = 35778;
+    // Identities known at once. Each record is small and fixed in size, so
+    // this bounds the pump's table in bytes too; the registry holds at most
+    // 256 sessions, so a real viewer stays far below it.
+    static const size_t kMaxIdentities = 1024;
 
     // How the pump reaches the session controller with a given id: post a
     // window message (handle, message) or the viewer's file-transfer request

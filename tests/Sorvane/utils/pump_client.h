@@ -22,6 +22,7 @@ public:
 
     bool ok() const { return m_fd >= 0; }
     // Carries out one command ("open K", "send K TEXT", "sendpad K N TEXT",
+    // "sendeach K FROM TO TEXT",
     // "close K"); true once the client confirmed it.
     bool cmd(const std::string& line);
     bool has(const std::string& line);

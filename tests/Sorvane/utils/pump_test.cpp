@@ -134,6 +134,31 @@ TEST_F(PumpTest, MalformedMessagesRegisterNothing) {
     for (const auto& p : posts()) EXPECT_EQ(std::get<0>(p), 99) << "only the marker identity registered";
 }
 
+TEST_F(PumpTest, IdentitiesPastTheBoundAreDroppedUntilOneGoes) {
+    PumpClient c(pump.getListenPort());
+    ASSERT_TRUE(c.cmd("open 1"));
+    ASSERT_TRUE(sync(c));  // the marker identity takes the first place
+    const int bound = static_cast<int>(WndMessagePump::kMaxIdentities);
+    ASSERT_TRUE(c.cmd("sendeach 1 1000 " + std::to_string(1000 + bound - 2) + " <ID>#3#1##"));
+    ASSERT_TRUE(c.cmd("send 1 5000#3#1##"));
+    ASSERT_TRUE(c.cmd("send 1 1000#3#0##"));  // a known identity is still served
+    ASSERT_TRUE(sync(c));
+    EXPECT_TRUE(pump.isActive(1000 + bound - 2));
+    EXPECT_FALSE(pump.isActive(5000));
+    EXPECT_FALSE(pump.isActive(1000));
+    auto all = posts();
+    EXPECT_EQ(std::count(all.begin(), all.end(), registered(5000)), 0);
+
+    // Closing the viewer frees every place it held.
+    ASSERT_TRUE(c.cmd("close 1"));
+    ASSERT_TRUE(waitPost(exited(1000 + bound - 2)));
+    ASSERT_TRUE(c.cmd("open 2"));
+    ASSERT_TRUE(c.cmd("send 2 5000#3#1##"));
+    ASSERT_TRUE(sync(c, "2"));
+    EXPECT_TRUE(pump.isActive(5000));
+    EXPECT_TRUE(waitPost(registered(5000)));
+}
+
 TEST_F(PumpTest, ControlAndTitleMessagesReachTheViewerInOrder) {
     PumpClient c(pump.getListenPort());
     ASSERT_TRUE(c.cmd("open 1"));

@@ -4,7 +4,8 @@ a named pipe so the test decides when each step happens.
 
 usage: pump_client.py <port> <command-fifo> <output-file>
 commands: "open K", "send K TEXT", "sendpad K N TEXT" (TEXT and then N
-times "x"), "close K", "quit"
+times "x"), "sendeach K FROM TO TEXT" (TEXT once per number FROM..TO, with
+"<ID>" replaced by the number), "close K", "quit"
 output lines: "K open", "K refused", "K recv TEXT", "K closed", "ack N"
 (N counts the commands carried out).
 """
@@ -53,6 +54,13 @@ async def main(port, fifo, out_path):
             count, _, text = (parts[2] if len(parts) > 2 else "0").partition(" ")
             try:
                 await conns[k].send(text + "x" * int(count))
+            except websockets.ConnectionClosed:
+                pass
+        elif verb == "sendeach" and k in conns:
+            first, last, text = (parts[2] if len(parts) > 2 else "0 -1 ").split(" ", 2)
+            try:
+                for n in range(int(first), int(last) + 1):
+                    await conns[k].send(text.replace("<ID>", str(n)))
             except websockets.ConnectionClosed:
                 pass
         elif verb == "close" and k in conns:
