@@ -167,6 +167,9 @@ private:
     // Lets go of the command connection that a new one replaces.
     void retireCmdConnection();
     void onCmdHandshakeFinished();
+    void restartDataChannelAfterRejoin();
+    // Marks a reconnection under way and arms its next attempt.
+    void scheduleReconnect(bool isCmdChannel, bool isFromLocal);
     void stopRole(int role, int message, bool (CRemoteController::*stopProgram)(), const char* method);
     void onPartnerViewerStopped();
     void onPartnerServerStopped();

@@ -29,12 +29,31 @@ void CRemoteController::OnCmdNetEvent(unsigned wParam, unsigned long lParam, con
 }
 
 void CRemoteController::onCmdHandshakeFinished() {
+    const bool wasRetrying = m_DataConnState.isRetrying.load();
     m_DataConnState.isRetrying.store(false);
     m_DataConnState.nRetryTimes.store(0);
     sendCmd(UM_VERSION_DATE, kAgentVersionDate);
     sendCmd(UM_NOTICE_REMTOTE_CORE, eRemoteCoreThisPlatform, mylocalip);
     NoticeEvent(eNoticeConnected, L"connected");
     m_DataConnState.eConnectState.store(eConnectConnected);
+    if (wasRetrying) restartDataChannelAfterRejoin();
+}
+
+void CRemoteController::restartDataChannelAfterRejoin() {
+    // The partner's channel stayed up, so its announcement that restarts the
+    // data route on a fresh connection does not come again: the driver
+    // restarts the main pair itself when it ended while the command channel
+    // was away. A main pair still up ends later and restarts through its own
+    // drop, once.
+    if (!isDriver() || m_isStopRequested || !enablereconnect) return;
+    if ((m_nPendingFlags & ePendingSession) == 0) return;
+    if (!HasFlag(eRemoteRoleServer) && !HasFlag(eRemoteRoleViewer)) return;
+    if (m_DataConnState.isLocalConnected.load() != 0 && m_DataConnState.isRemoteConnected.load() != 0) return;
+    KLOG_INFO(m_strTag, "onConnectDisconnected")
+        .kv("isLocalConnected", m_DataConnState.isLocalConnected.load())
+        .kv("isRemoteConnected", m_DataConnState.isRemoteConnected.load())
+        .kv("msg", "main pair ended while the command channel was away, restart it.");
+    scheduleReconnect(false, false);
 }
 
 void CRemoteController::onCmdConnectFailed() {
@@ -70,6 +89,11 @@ void CRemoteController::retireCmdConnection() {
 
 bool CRemoteController::onConnectDisconnected(bool isCmdChannel, bool isFromLocal) {
     if (isCmdChannel) m_fileTransfer.Stop();
+    if (!isCmdChannel && m_DataConnState.eConnectState.load() != eConnectConnected) {
+        // No reconnection starts from here without the command channel, but
+        // the end is kept: the channel's return restarts the main pair.
+        (isFromLocal ? m_DataConnState.isLocalConnected : m_DataConnState.isRemoteConnected).store(0);
+    }
     if (m_isStopRequested || !enablereconnect) {
         m_nPendingFlags &= ~static_cast<unsigned>(ePendingSession);
         return false;
@@ -88,10 +112,8 @@ bool CRemoteController::onConnectDisconnected(bool isCmdChannel, bool isFromLoca
             if (m_DataConnState.isLocalConnected.load() == 0) return false;
         }
     }
-    if (!m_DataConnState.isRetrying.load()) {
-        m_DataConnState.isRetrying.store(true);
-        m_DataConnState.nRetryTimes.store(0);
-    }
+    // Armed before the notice; its call runs on this loop after this handler.
+    scheduleReconnect(isCmdChannel, isFromLocal);
     KLOG_INFO(m_strTag, "onConnectDisconnected")
         .kv("serverActiveMode", serverActive)
         .kv("viewerActiveMode", viewerActive)
@@ -103,10 +125,17 @@ bool CRemoteController::onConnectDisconnected(bool isCmdChannel, bool isFromLoca
     } else {
         NoticeEvent(eNoticeRestartingLocal, L"restarting local remote.");
     }
+    return true;
+}
+
+void CRemoteController::scheduleReconnect(bool isCmdChannel, bool isFromLocal) {
+    if (!m_DataConnState.isRetrying.load()) {
+        m_DataConnState.isRetrying.store(true);
+        m_DataConnState.nRetryTimes.store(0);
+    }
     m_reconnectTimer.cancel();
     m_reconnectTimer.arm(std::chrono::milliseconds(reconnectinterval),
                          [this, isCmdChannel, isFromLocal] { ReConnect(isCmdChannel, isFromLocal); });
-    return true;
 }
 
 void CRemoteController::ReConnect(bool isCmdChannel, bool isFromLocal) {

@@ -158,6 +158,13 @@ void CRemoteController::OnReceiveWindowsMessageFromVnc(unsigned handle, unsigned
             .kv("controllerid", m_nControllerId)
             .kv("handle", handle)
             .kv("msg", "recv APP_VIEWER_EXIT");
+        // A viewer that this side stopped itself (a role stop, a restart, a
+        // dropped command channel that reconnects) closes its pump link after
+        // its window was let go: that is not the user ending the session.
+        if (m_hViewerWnd.load() == 0) {
+            KLOG_INFO(m_strTag, "NoticeRemoteControl").kv("msg", "viewer stopped by this side, session kept.");
+            return;
+        }
         StopRemote(true);
     }
 }

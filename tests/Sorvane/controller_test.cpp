@@ -10,6 +10,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -83,6 +84,19 @@ protected:
         auto c = make(util::utf8ToWide(id), false);
         viewer ? startViewer(*c) : startServer(*c);
         return connected(before) && waitCommands(id, "d", 3) ? c : nullptr;
+    }
+    // Waits until the armed reconnection has run, with what it sent. ReConnect
+    // asks the network loop for the socket state and answers on the
+    // controller's loop.
+    bool reconnectRan(CRemoteController& c) {
+        const bool ran = waitUntil([&] {
+            bool pending = true;
+            runOnLoop(c, [&] { pending = c.isReconnectPending(); });
+            return !pending;
+        });
+        runOnLoop(c, [] {});
+        flushNet();
+        return ran;
     }
 
     FakeClock clock;
@@ -437,14 +451,7 @@ TEST_F(ControllerTest, AMainPairDropRestartsOnlyTheDrivingSide) {
         EXPECT_TRUE(reconnecting);
         EXPECT_FALSE(again);
         EXPECT_GE(notices.waitCode(eNoticeReconnecting, before), 0);
-        // ReConnect asks the network loop for the socket state and answers on the controller's loop.
-        ASSERT_TRUE(waitUntil([&] {
-            bool pending = true;
-            runOnLoop(*c, [&] { pending = c->isReconnectPending(); });
-            return !pending;
-        }));
-        runOnLoop(*c, [] {});
-        flushNet();
+        ASSERT_TRUE(reconnectRan(*c));
         bool waiting = false;
         runOnLoop(*c, [&] { waiting = c->m_isWaitingForRemote; });
         EXPECT_EQ(waiting, k.restarts);
@@ -452,6 +459,110 @@ TEST_F(ControllerTest, AMainPairDropRestartsOnlyTheDrivingSide) {
         if (k.restarts) {
             EXPECT_TRUE(lastCommandIs(k.id, side, UM_DRIVER_READY));
         }
+    }
+}
+
+// The viewer's pump link closes when its program ends. A user who closes
+// the viewer ends the session; the viewer that this side stopped itself, as
+// a dropped command channel stops the role, leaves the reconnection going.
+TEST_F(ControllerTest, AViewerExitEndsTheSessionOnlyWhenThisSideDidNotStopIt) {
+    struct Case {
+        const char* id;
+        bool dropFirst;  // the relay drops the command channel before the exit
+        bool stopped;    // the exit stops the session and tells the partner
+    };
+    const Case cases[] = {
+        {"exit-by-user", false, true},
+        {"exit-after-drop", true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.id);
+        // Long enough that the exit arrives while the next attempt waits.
+        relay.setReply(k.id, "h=1&i=3&j=2000");
+        const std::size_t before = notices.all().size();
+        auto c = make(util::utf8ToWide(k.id), true);
+        startViewer(*c);
+        ASSERT_TRUE(connected(before));
+        ASSERT_TRUE(waitCommands(k.id, "c", 3));
+        c->post([raw = c.get()] { raw->OnReceiveWindowsMessageFromVnc(1000, WndMessagePump::kMsgViewerRegistered); });
+        std::size_t exitAt = before;
+        if (k.dropFirst) {
+            ASSERT_TRUE(relay.drop(k.id, "c"));
+            const int stopped = notices.waitCode(eNoticeRemoteStopped, before);
+            ASSERT_GE(stopped, 0);
+            exitAt = static_cast<std::size_t>(stopped) + 1;
+        }
+        c->post([raw = c.get()] { raw->OnReceiveWindowsMessageFromVnc(1000, WndMessagePump::kMsgViewerExit); });
+        if (k.stopped) {
+            ASSERT_GE(notices.waitCode(eNoticeRemoteStopped, exitAt), 0);
+            EXPECT_TRUE(waitUntil([&] {
+                auto sent = commands(k.id, "c");
+                return std::find(sent.begin(), sent.end(), UM_STOP_BY_VIEWER) != sent.end();
+            }));
+            EXPECT_FALSE(c->HasFlag(eRemoteRoleViewer));
+            continue;
+        }
+        EXPECT_TRUE(connected(exitAt)) << "the dropped channel came back";
+        EXPECT_EQ(handshakes(k.id), 2);
+        EXPECT_TRUE(c->HasFlag(eRemoteRoleViewer));
+        auto sent = commands(k.id, "c");
+        EXPECT_EQ(std::find(sent.begin(), sent.end(), UM_STOP_BY_VIEWER), sent.end());
+    }
+}
+
+// The main pair's ends that drop while the command channel is away start no
+// reconnection then; the driver restarts the pair once the channel is back,
+// and only once, whichever end drops after the return.
+TEST_F(ControllerTest, AMainPairThatEndedWhileTheChannelWasAwayRestartsOnItsReturn) {
+    struct Case {
+        const char* id;
+        bool driver;
+        bool remoteEndAfterReturn;
+        std::size_t restarts;  // readiness messages of the driver after the return
+    };
+    const Case cases[] = {
+        {"away-both-ends", true, false, 1},
+        {"away-one-end", true, true, 1},
+        {"away-other-side", false, false, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.id);
+        relay.setReply(k.id, "h=1&i=3&j=1500");  // the ends arrive well within the wait
+        const std::size_t before = notices.all().size();
+        auto c = make(util::utf8ToWide(k.id), k.driver);
+        k.driver ? startViewer(*c) : startServer(*c);
+        ASSERT_TRUE(connected(before));
+        const std::string side = k.driver ? "c" : "d";
+        ASSERT_TRUE(waitCommands(k.id, side, 3));
+        runOnLoop(*c, [&] {
+            c->m_DataConnState.isLocalConnected.store(1);
+            c->m_DataConnState.isRemoteConnected.store(1);
+        });
+        ASSERT_TRUE(relay.drop(k.id, side));
+        const int away = notices.waitCode(eNoticeReconnecting, before);
+        ASSERT_GE(away, 0);
+        bool restarted = true;
+        runOnLoop(*c, [&] {
+            restarted = c->onConnectDisconnected(false, true);
+            if (!k.remoteEndAfterReturn) restarted = restarted || c->onConnectDisconnected(false, false);
+        });
+        EXPECT_FALSE(restarted);
+        ASSERT_TRUE(connected(static_cast<std::size_t>(away)));
+        if (k.remoteEndAfterReturn) {
+            runOnLoop(*c, [&] { restarted = c->onConnectDisconnected(false, false); });
+            EXPECT_FALSE(restarted) << "the other end already ended";
+        }
+        auto readiness = [&] {
+            auto all = commands(k.id, side);
+            return static_cast<std::size_t>(std::count(all.begin(), all.end(), UM_DRIVER_READY));
+        };
+        if (k.restarts > 0) {
+            ASSERT_TRUE(waitUntil([&] { return readiness() >= k.restarts; }));
+        }
+        ASSERT_TRUE(reconnectRan(*c));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(readiness(), k.restarts);
+        EXPECT_EQ(c->isRetrying(), k.restarts > 0) << "a restart waits for the partner's answer";
     }
 }
 

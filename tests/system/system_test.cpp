@@ -46,10 +46,12 @@ struct FakeDigest {
     std::string n, sha;
 };
 
-bool readDigest(const std::string& fakeLog, const std::string& what, FakeDigest& out) {
+// The record of the stream of the given launch (0 the first) that carried
+// one; a program started again for a restarted session logs a stream again.
+bool readDigest(const std::string& fakeLog, const std::string& what, FakeDigest& out, int launch = 0) {
     static const std::regex line("stream (sent|recv) n=([0-9]+) sha=([0-9a-f]+)");
     for (std::sregex_iterator it(fakeLog.begin(), fakeLog.end(), line), end; it != end; ++it) {
-        if ((*it)[1] != what) continue;
+        if ((*it)[1] != what || launch-- > 0) continue;
         out = {(*it)[2], (*it)[3]};
         return true;
     }
@@ -209,9 +211,7 @@ const Scenario kScenarios[] = {
      4 << 10},
     {"RecordingUploaded", false, true, Route::Relay, Fault::None, Files::None, true, Ending::StopByViewer, 4 << 10},
     {"CommandConnectionDroppedAndRejoined", false, true, Route::Relay, Fault::DropCommand, Files::None, false,
-     Ending::StopByViewer, 4 << 10,
-     "a command connection dropped by the relay does not come back: the viewer's page gets reconnecting., then "
-     "remotestopped, and StopRemote then finds no session"},
+     Ending::StopByViewer, 4 << 10},
     {"ServerKilledMidSession", false, true, Route::Relay, Fault::KillServer, Files::None, false, Ending::Sigterm,
      kEndlessStream},
 };
@@ -431,9 +431,6 @@ protected:
 
     // True when the sibling programs were started on the main pair.
     bool siblingsStarted() {
-        const Scenario& sc = GetParam();
-        const std::string secure = sc.tls ? "ssl" : "origin";
-        const std::string conntype = !directUsed ? "transfer" : sc.route == Route::DirectUpnp ? "p2p" : "direct";
         bool placeholder = false;
         eventually(
             [&] {
@@ -448,23 +445,32 @@ protected:
             },
             kSession);
         if (placeholder) return false;
-        std::string viewerText, serverText;
-        EXPECT_TRUE(viewerPage.waitNotice(3, &viewerText, 1s)) << viewerPage.noticeList() << viewer.log();
-        EXPECT_TRUE(serverPage.waitNotice(2, &serverText, 1s)) << serverPage.noticeList() << server.log();
-        EXPECT_EQ(viewerText, "remoteviewersuccess| conntype=" + conntype + "| secure=" + secure);
-        EXPECT_EQ(serverText, "remotesuccess| conntype=" + conntype + "| secure=" + secure + "|");
+        expectStartNotices(1s);
         return true;
     }
 
-    // What one fake sent arrived whole and in order at the other.
-    void expectStreamsCrossed() {
+    // The next notices of both programs' starts: the viewer's 3, the server's 2.
+    void expectStartNotices(std::chrono::milliseconds bound) {
+        const Scenario& sc = GetParam();
+        const std::string secure = sc.tls ? "ssl" : "origin";
+        const std::string conntype = !directUsed ? "transfer" : sc.route == Route::DirectUpnp ? "p2p" : "direct";
+        std::string viewerText, serverText;
+        EXPECT_TRUE(viewerPage.waitNotice(3, &viewerText, bound)) << viewerPage.noticeList() << viewer.log();
+        EXPECT_TRUE(serverPage.waitNotice(2, &serverText, bound)) << serverPage.noticeList() << server.log();
+        EXPECT_EQ(viewerText, "remoteviewersuccess| conntype=" + conntype + "| secure=" + secure);
+        EXPECT_EQ(serverText, "remotesuccess| conntype=" + conntype + "| secure=" + secure + "|");
+    }
+
+    // What one fake sent arrived whole and in order at the other; launch
+    // counts the streams before (a session set up again streams again).
+    void expectStreamsCrossed(int launch = 0) {
         const std::string n = std::to_string(GetParam().streamBytes);
         FakeDigest vSent, vRecv, sSent, sRecv;
         ASSERT_TRUE(eventually(
             [&] {
                 const std::string v = viewer.fakeLog("tamblor"), s = server.fakeLog("drellmont");
-                return readDigest(v, "sent", vSent) && readDigest(v, "recv", vRecv) && readDigest(s, "sent", sSent) &&
-                       readDigest(s, "recv", sRecv);
+                return readDigest(v, "sent", vSent, launch) && readDigest(v, "recv", vRecv, launch) &&
+                       readDigest(s, "sent", sSent, launch) && readDigest(s, "recv", sRecv, launch);
             },
             kSession))
             << "viewer: " << viewer.fakeLog("tamblor") << "server: " << server.fakeLog("drellmont");
@@ -601,9 +607,12 @@ protected:
         return captures;
     }
 
-    // The relay drops the viewer's command connection: the viewer's side
-    // reconnects while the main pair goes on; the stop that ends the row then
-    // reaches the partner over the new command connection.
+    // The relay drops the viewer's command connection. The viewer's side
+    // ends its role (its viewer and the main pair's channel with it) and
+    // connects again; its partner's channel stays up and sees the main pair
+    // drop. The driver then sets the main pair up again and both sides start
+    // their programs anew, bytes crossing as before; the stop that ends the
+    // row reaches the partner over the new command connection.
     void dropCommandConnection() {
         Json::Value drop;
         drop["op"] = "drop";
@@ -613,11 +622,19 @@ protected:
         std::string text;
         EXPECT_TRUE(viewerPage.waitNotice(8, &text, kSession)) << viewerPage.noticeList();
         EXPECT_EQ(text, "reconnecting.");
+        EXPECT_TRUE(viewerPage.waitNotice(4, &text, kSession)) << viewerPage.noticeList();
+        EXPECT_EQ(text, "remotestopped");
         EXPECT_TRUE(viewerPage.waitNotice(0, &text, kSession)) << viewerPage.noticeList();
         EXPECT_EQ(text, "connected");
         EXPECT_TRUE(relay->waitMembers(id, 2, 60));
-        const Json::Value handshakes = relay->transcript(id)["handshakes"];
-        EXPECT_EQ(handshakes.size(), 3u) << "the viewer's side came back once";
+        EXPECT_EQ(relay->transcript(id)["handshakes"].size(), 3u) << "the viewer's side came back once";
+        EXPECT_TRUE(serverPage.waitNotice(8, &text, kSession)) << serverPage.noticeList();
+        EXPECT_EQ(text, "reconnecting.");
+        if (HasFailure()) return;
+        expectStartNotices(kSession);
+        ASSERT_NO_FATAL_FAILURE(expectStreamsCrossed(1));
+        EXPECT_EQ(count(viewer.log(), "msg=remote data turnnel established.|"), 2u) << viewer.log();
+        EXPECT_EQ(count(server.log(), "msg=remote data turnnel established.|"), 2u) << server.log();
     }
 
     // SIGKILL of the server's agent: the viewer's side reports it and, once
