@@ -283,7 +283,7 @@ protected:
     void buildGateway() {
         const std::string why = NetnsLab::unavailableReason();
         if (!why.empty()) {
-            GTEST_SKIP() << "direct through UPnP runs in network namespaces, which " << why;
+            GTEST_SKIP() << "direct through UPnP is not run: it " << why;
         }
         gateway = std::make_unique<UpnpGateway>();
         if (!gateway->ok() && gateway->error().find("missing") != std::string::npos) {
