@@ -49,7 +49,7 @@ void CRemoteController::restartDataChannelAfterRejoin() {
     if ((m_nPendingFlags & ePendingSession) == 0) return;
     if (!HasFlag(eRemoteRoleServer) && !HasFlag(eRemoteRoleViewer)) return;
     if (m_DataConnState.isLocalConnected.load() != 0 && m_DataConnState.isRemoteConnected.load() != 0) return;
-    KLOG_INFO(m_strTag, "onConnectDisconnected")
+    KLOG_INFO(m_strTag, "restartDataChannelAfterRejoin")
         .kv("isLocalConnected", m_DataConnState.isLocalConnected.load())
         .kv("isRemoteConnected", m_DataConnState.isRemoteConnected.load())
         .kv("msg", "main pair ended while the command channel was away, restart it.");
