@@ -34,6 +34,7 @@ public:
     bool running() { return m_child.running(); }
     int exitCode() const { return m_child.exitCode(); }
     int termSignal() const { return m_child.termSignal(); }
+    pid_t pid() const { return m_child.pid(); }
 
     const std::string& name() const { return m_name; }
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(m_port) + "/"; }

@@ -132,13 +132,18 @@ int TestPage::initRemoteInfo(const std::string& id, bool driver, const std::stri
 }
 
 int TestPage::startRemote(const std::string& id, bool viewer) {
+    requestStartRemote(id, viewer);
+    return waitReply(kStartRemote);
+}
+
+void TestPage::requestStartRemote(const std::string& id, bool viewer) {
     Json::Value f;
     f["isViewer"] = viewer ? 1 : 0;
     f["isControl"] = 1;
     f["quality"] = 2;
     f["myName"] = viewer ? "viewer" : "server";
     f["peerName"] = viewer ? "server" : "viewer";
-    return call(kStartRemote, id, f);
+    send(kStartRemote, id, f);
 }
 
 int TestPage::stopRemote(const std::string& id) {

@@ -35,6 +35,9 @@ public:
     // returns its retValue (-1 when no reply came within the bound).
     int initRemoteInfo(const std::string& id, bool driver, const std::string& server, int port);
     int startRemote(const std::string& id, bool viewer);
+    // Sends StartRemote without waiting: both pages' requests can then go
+    // out together, and waitReply(0x8) takes each answer.
+    void requestStartRemote(const std::string& id, bool viewer);
     int stopRemote(const std::string& id);
     int disConnect(const std::string& id);
     int setParam(const std::string& id, int flag, const std::string& value);
@@ -55,10 +58,12 @@ public:
     std::string noticeList() const;
     bool closed() const { return m_closed; }
 
+    // The retValue of the first reply with the operation bit not yet taken.
+    int waitReply(int bit, std::chrono::milliseconds bound = std::chrono::seconds(60));
+
 private:
     // Sends the request and waits for its reply's retValue.
     int call(int bit, const std::string& id, const Json::Value& fields = Json::Value());
-    int waitReply(int bit, std::chrono::milliseconds bound = std::chrono::seconds(60));
     // Takes the first event of the kind and code that no earlier wait took.
     bool take(bool notice, int code, PageEvent* found);
     bool waitEvent(bool notice, int code, PageEvent* found, std::chrono::milliseconds bound);

@@ -61,6 +61,12 @@ Requests of the data service:
   {"op": "data_stall", "key": K, "index": i, "on": bool}
                                        stop (or resume) reading from a leg
   {"op": "data_split", "chunk": n}     write in pieces of n bytes (0: whole)
+  {"op": "data_hop", "argv": [...]}    hand every later joined pair of plain
+                                       legs to this program (e.g. ["socat",
+                                       "FD:{a}", "FD:{b}"]; {a} and {b} become
+                                       the legs' descriptors), a faster hop
+                                       than this server's own; [] ends it.
+                                       Such legs cannot be dropped or stalled
   {"op": "data_legs", "key": K}        handshakes, bytes forwarded, state
   {"op": "wait_data_legs", "key": K, "count": n, "joined": bool, "timeout": s}
   {"op": "wait_data_closed", "key": K, "count": n, "timeout": s}
@@ -359,6 +365,7 @@ class DataService:
         self.replies = {"*": {"mode": "full"}}
         self.joining = {"*": True}
         self.chunk = 0
+        self.hop = []           # argv of an outside program that joins legs
 
     def script(self, key, table):
         return table.get(key, table["*"])
@@ -381,7 +388,10 @@ class DataService:
                 other = waiting[0]
                 leg.partner, other.partner = other, leg
                 await self.notify()
-                await asyncio.gather(self.forward(leg, other), self.forward(other, leg))
+                if self.hop and not self.is_tls(leg) and not self.is_tls(other):
+                    await self.hand_over(leg, other)
+                else:
+                    await asyncio.gather(self.forward(leg, other), self.forward(other, leg))
             else:
                 await self.notify()
                 await self.hold(leg)
@@ -442,6 +452,40 @@ class DataService:
             await source.close()
             await self.notify()
 
+    @staticmethod
+    def is_tls(leg):
+        return leg.writer.get_extra_info("ssl_object") is not None
+
+    async def hand_over(self, a, b):
+        """Joins two legs through the outside program: what this server has
+        already read from one goes to the other first, then the program
+        copies between the sockets until one side ends."""
+        for leg in (a, b):
+            leg.writer.transport.pause_reading()
+        for source, target in ((a, b), (b, a)):
+            pending = bytes(source.reader._buffer)
+            source.reader._buffer.clear()
+            if pending:
+                source.received += len(pending)
+                await self.write(target, pending)
+        for leg in (a, b):
+            while leg.writer.transport.get_write_buffer_size() > 0:
+                await asyncio.sleep(0.001)
+        fds = [leg.writer.get_extra_info("socket").fileno() for leg in (a, b)]
+        for fd in fds:
+            os.set_blocking(fd, True)
+        argv = [arg.replace("{a}", str(fds[0])).replace("{b}", str(fds[1])) for arg in self.hop]
+        try:
+            program = await asyncio.create_subprocess_exec(
+                *argv, pass_fds=fds, stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.DEVNULL)
+            await program.wait()
+        except OSError:
+            pass
+        finally:
+            a.abort()
+            b.abort()
+            await self.notify()
+
     def pick(self, key, index):
         legs = self.legs.get(key, [])
         if index == "all":
@@ -481,6 +525,9 @@ async def run_data_request(service, data, request):
         return {"ok": bool(legs)}
     if op == "data_split":
         data.chunk = int(request.get("chunk", 0))
+        return {"ok": True}
+    if op == "data_hop":
+        data.hop = [str(arg) for arg in request.get("argv", [])]
         return {"ok": True}
     if op == "data_legs":
         return {"ok": True, "legs": data.describe(key)}

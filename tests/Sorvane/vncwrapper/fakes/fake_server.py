@@ -11,34 +11,10 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import time  # noqa: E402
 
-from fake_common import (ENDLESS, ENDLESS_CHUNK, ENDLESS_PAUSE, Fake, Progress, log_digest, option,  # noqa: E402
-                         stream_bytes, stream_size)
+from fake_common import (ENDLESS, ENDLESS_CHUNK, ENDLESS_PAUSE, Fake, Progress, option,  # noqa: E402
+                         stream_bytes, stream_mode, stream_over, stream_size)
 
 BANNER = b"RFB 003.008\n"
-
-
-def stream(fake, conn, size):
-    data = stream_bytes("drellmont", size)
-
-    def send():
-        try:
-            conn.sendall(BANNER + data)
-            log_digest(fake, "sent", data)
-        except OSError:
-            fake.log("stream send failed")
-
-    sender = threading.Thread(target=send, daemon=True)
-    sender.start()
-    got = bytearray()
-    while len(got) < size:
-        chunk = conn.recv(65536)
-        if not chunk:
-            break
-        got += chunk
-    log_digest(fake, "recv", bytes(got))
-    sender.join()
-    while conn.recv(65536):  # hold the pair open until the agent closes it
-        pass
 
 
 def endless_stream(fake, conn):
@@ -72,8 +48,8 @@ def serve(fake, conn):
         if size == ENDLESS:
             endless_stream(fake, conn)
             return
-        if size > 0:
-            stream(fake, conn, size)
+        if stream_mode():
+            stream_over(fake, conn, "drellmont", "tamblor", head=BANNER)
             return
         conn.sendall(BANNER)
         while True:

@@ -3,6 +3,9 @@
 pump over a websocket ("<id>#3#1##"), connects to its target address and
 records what arrives on both links. In stream mode (FAKE_STREAM) it reads
 the server's banner and stream, sends a stream of its own and logs digests.
+It logs the moment the first bytes from its target arrive ("first byte
+mono_ns=<n>") and, in stream mode, the moment the server's whole stream has
+("stream end mono_ns=<n>").
 
 FAKE_TAMBLOR_SEND  further pump messages, "|"-separated; "{id}" is replaced
                    by the controller id
@@ -13,11 +16,12 @@ FAKE_TAMBLOR_ECHO  N: after the server's 12-byte banner, send N pattern bytes
 import asyncio
 import hashlib
 import os
+import socket
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from fake_common import (ENDLESS, ENDLESS_CHUNK, ENDLESS_PAUSE, Fake, Progress, log_digest, option,  # noqa: E402
-                         stream_bytes, stream_size)
+from fake_common import (ENDLESS, ENDLESS_CHUNK, ENDLESS_PAUSE, Fake, Progress, option,  # noqa: E402
+                         stream_bytes, stream_mode, stream_over, stream_size)
 
 import websockets  # noqa: E402
 
@@ -41,6 +45,7 @@ BANNER_LEN = 12
 
 async def echo_check(fake, reader, writer, n):
     banner = await reader.readexactly(BANNER_LEN)
+    fake.mark("first byte")
     fake.log("recv " + banner.decode("latin-1").rstrip("\n"))
     pattern = bytes((i * 131 + 7) % 256 for i in range(n))
 
@@ -53,25 +58,11 @@ async def echo_check(fake, reader, writer, n):
     fake.log("echo sha256=%s match=%d" % (hashlib.sha256(got).hexdigest(), int(got == pattern)))
 
 
-async def stream_link(fake, reader, writer, size):
-    data = stream_bytes("tamblor", size)
-
-    async def send():
-        writer.write(data)
-        await writer.drain()
-        log_digest(fake, "sent", data)
-
-    sender = asyncio.ensure_future(send())
-    got = bytearray()
-    while len(got) < BANNER_LEN + size:
-        chunk = await reader.read(65536)
-        if not chunk:
-            break
-        got += chunk
-    log_digest(fake, "recv", bytes(got[BANNER_LEN:]))
-    await sender
-    while await reader.read(65536):
-        pass
+def stream_target(fake, host, port):
+    sock = socket.create_connection((host, port))
+    with sock:
+        fake.log("connected %s:%d" % (host, port))
+        stream_over(fake, sock, "tamblor", "drellmont", skip=BANNER_LEN)
     fake.log("target closed")
 
 
@@ -103,6 +94,9 @@ async def endless_link(fake, reader, writer):
 
 
 async def target_link(fake, host, port):
+    if stream_mode():
+        await asyncio.to_thread(stream_target, fake, host, port)
+        return
     reader, writer = await asyncio.open_connection(host, port)
     fake.log("connected %s:%d" % (host, port))
     echo = int(os.environ.get("FAKE_TAMBLOR_ECHO", "0") or 0)
@@ -111,14 +105,15 @@ async def target_link(fake, host, port):
     elif stream_size() == ENDLESS:
         await endless_link(fake, reader, writer)
         return
-    elif stream_size() > 0:
-        await stream_link(fake, reader, writer, stream_size())
-        return
+    first = True
     while True:
         data = await reader.read(4096)
         if not data:
             fake.log("target closed")
             return
+        if first:
+            fake.mark("first byte")
+            first = False
         fake.log("recv " + data.decode("latin-1").rstrip("\n"))
 
 
