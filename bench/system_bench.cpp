@@ -6,6 +6,8 @@
 //   memory      resident size of an agent idle, with 1 and 100 initialised
 //               sessions and with 1 and 10 live relay channels, against
 //               python3 idle;
+//   leak        resident size after batches of sessions that the registry
+//               released;
 //   throughput  the main pair's bytes from the server program to the viewer
 //               program, through the python relay and through socat as the
 //               relay's data hop, against socat in place of the whole path.
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -67,6 +70,20 @@ Resident resident(pid_t pid) {
         if (key == "VmHWM:" && in >> value) r.hwmKiB = value;
     }
     return r;
+}
+
+// User and system CPU time of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) / ::sysconf(_SC_CLK_TCK);
 }
 
 std::string mib(long kib) {
@@ -427,6 +444,56 @@ void benchMemory() {
     std::cout << "load after: " << loadAverage() << "\n";
 }
 
+// Batches of sessions, each started, joined, stopped and then left until the
+// viewer's registry releases the idle controllers (120 s after their last
+// use): memory that released sessions leave behind grows with every batch,
+// while memory the allocator merely keeps is reused by the next. The
+// server's side releases its controllers 120 s after the viewer's side
+// closed their command connections, so later; its count shows how many.
+void benchLeak(int batches, int sessions) {
+    std::cout << "## resident size across released sessions, " << batches << " batches of " << sessions
+              << "; load " << loadAverage() << "\n"
+              << "| after | viewer agent VmRSS MiB | server agent VmRSS MiB | controllers released |\n";
+    Rig rig({});
+    std::this_thread::sleep_for(2s);
+    const auto row = [&](const std::string& name) {
+        std::cout << "| " << name << " | " << mib(resident(rig.viewer.pid()).rssKiB) << " | "
+                  << mib(resident(rig.server.pid()).rssKiB) << " | " << count(rig.viewer.log(), "overtime=") << " / "
+                  << count(rig.server.log(), "overtime=") << " |" << std::endl;
+    };
+    row("start");
+    int n = 0;
+    for (int b = 1; b <= batches; ++b) {
+        for (int i = 0; i < sessions; ++i, ++n) {
+            const std::string id = sessionId("leak", n);
+            rig.prepare(id, Route::Relay);
+            rig.launch(id);
+            rig.viewerMark("first byte", n + 1);
+            rig.connType();
+            rig.stop(id);
+        }
+        row("batch " + std::to_string(b) + " stopped");
+        try {
+            waitUntil(
+                [&] { return count(rig.viewer.log(), "overtime=") >= static_cast<std::size_t>(n); }, 200s,
+                "the release of the idle controllers");
+        } catch (const std::exception&) {
+            row("no release");
+            for (SystemAgent* a : {&rig.viewer, &rig.server}) {
+                const std::string log = a->log();
+                const std::size_t at = log.rfind("handleCheckController");
+                std::cout << a->name() << ", last idle check: "
+                          << (at == std::string::npos ? "none" : log.substr(log.rfind('\n', at) + 1, 300)) << "\n";
+            }
+            throw;
+        }
+        // A released controller is joined and closed at the next idle check.
+        std::this_thread::sleep_for(12s);
+        row("batch " + std::to_string(b) + " released");
+    }
+    std::cout << "load after: " << loadAverage() << "\n";
+}
+
 // From the viewer program's mark at a quarter of the stream to its end:
 // what the path held before the viewer program began to read (the agents
 // start it after the server's program) arrives in a burst, outside this.
@@ -449,6 +516,10 @@ void benchThroughput(long long bytes, int runs) {
     const char* names[kConfigs] = {"agents + python relay", "agents + socat as relay hop", "socat, 1 hop",
                                    "socat, 3 hops"};
     std::vector<double> rate[kConfigs];
+    // Per path through the agents: the share of one core that the viewer's
+    // agent, the server's agent and the python relay used while it streamed.
+    enum Process { ViewerAgent, ServerAgent, PythonRelay, kProcesses };
+    std::vector<double> cpu[2][kProcesses];
     std::size_t streams = 0;
     int session = 0;
     const auto ours = [&](bool socatHop) {
@@ -457,7 +528,13 @@ void benchThroughput(long long bytes, int runs) {
         rig.prepare(id, Route::Relay);
         rig.launch(id);
         ++streams;
-        const long long at = rig.viewerMark(kStreamAt, streams), end = rig.viewerMark("stream end", streams);
+        const pid_t pids[kProcesses] = {rig.viewer.pid(), rig.server.pid(), rig.relay.pid()};
+        const long long at = rig.viewerMark(kStreamAt, streams);
+        double before[kProcesses];
+        for (int p = 0; p < kProcesses; ++p) before[p] = cpuSeconds(pids[p]);
+        const long long sampled = nowNs(), end = rig.viewerMark("stream end", streams);
+        const double wall = (nowNs() - sampled) / 1e9;
+        for (int p = 0; p < kProcesses; ++p) cpu[socatHop][p].push_back(100 * (cpuSeconds(pids[p]) - before[p]) / wall);
         if (rig.connType() != "transfer") fail("the session did not go through the relay");
         const std::string log = rig.viewer.fakeLog("tamblor");
         if (count(log, "stream recv n=" + std::to_string(bytes) + " ") < streams) fail("bytes lost: " + log);
@@ -502,11 +579,17 @@ void benchThroughput(long long bytes, int runs) {
                   << fixed(s.max, 0) << " | " << fixed(q1.min, 2) << " / " << fixed(q1.median, 2) << " / "
                   << fixed(q1.max, 2) << " | " << fixed(q3.median, 2) << " |\n";
     }
+    for (int hop = 0; hop < 2; ++hop)
+        std::cout << "CPU while streaming, median % of one core, " << names[hop] << ": viewer agent "
+                  << fixed(summarize(cpu[hop][ViewerAgent]).median, 0) << ", server agent "
+                  << fixed(summarize(cpu[hop][ServerAgent]).median, 0) << ", python relay "
+                  << fixed(summarize(cpu[hop][PythonRelay]).median, 0) << "\n";
     std::cout << "load after: " << loadAverage() << "\n";
 }
 
 int usage() {
-    std::cerr << "usage: system_bench setup [--sessions N] | memory | throughput [--mib N] [--runs N]\n";
+    std::cerr << "usage: system_bench setup [--sessions N] | memory | throughput [--mib N] [--runs N] |\n"
+                 "       leak [--runs BATCHES] [--sessions N]\n";
     return 2;
 }
 
@@ -527,6 +610,7 @@ int main(int argc, char** argv) {
     try {
         if (what == "setup") benchSetup(sessions);
         else if (what == "memory") benchMemory();
+        else if (what == "leak") benchLeak(runs, sessions);
         else if (what == "throughput") benchThroughput(mibs << 20, runs);
         else return usage();
     } catch (const std::exception& e) {

@@ -23,6 +23,7 @@ public:
     // The data service.
     int dataPort() const { return m_dataPort; }
     int dataTlsPort() const { return m_dataTlsPort; }
+    pid_t pid() const { return m_child.pid(); }
 
     // Sends one request and returns the relay's answer; {"ok": false} when the
     // relay does not answer in time.
