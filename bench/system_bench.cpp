@@ -227,7 +227,8 @@ std::string sessionId(const std::string& stem, int i) {
 std::string fake(const char* script) { return std::string(KR_FAKES_DIR) + "/" + script; }
 
 // The two fake programs joined by `hops` socat processes in a row (none:
-// straight); the viewer program's log.
+// straight), started by the benchmark with their records in dir; the clock
+// starts when the viewer program is started, its server already listening.
 class StraightPath {
 public:
     StraightPath(const std::string& dir, const std::vector<std::string>& env, int hops) : m_dir(dir) {
