@@ -26,6 +26,7 @@ public:
     // Closes both pipes and reaps the child, killing it when it has not
     // ended after the bound.
     void finish(int boundMs = 2000);
+    pid_t pid() const { return m_child.pid(); }
 
 private:
     wstest::Child m_child;
