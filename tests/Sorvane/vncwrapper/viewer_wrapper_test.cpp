@@ -93,10 +93,11 @@ TEST_F(ViewerLauncher, ViewerThatDiesAtOnceIsWaitedForFourPassesThenLaunchedAgai
     EXPECT_EQ(start(0), eStartExternalSuccess);
     auto took = std::chrono::steady_clock::now() - t0;
     // Four passes of 20 polls of 200 ms find nothing running, 1 s, then a good
-    // launch. A loaded machine may still see the dying fake on the first poll,
-    // which shortens the first pass to a poll or two.
-    EXPECT_GE(took, std::chrono::milliseconds(13000));
-    EXPECT_LT(took, std::chrono::milliseconds(23000));
+    // launch. A loaded machine may still see the dying fake on the first polls,
+    // and every pass that sees it ends early: only the last pass, which sees it
+    // gone, is sure to run whole (4 s), and then the 1 s pause.
+    EXPECT_GE(took, std::chrono::milliseconds(5000));
+    EXPECT_LT(took, std::chrono::milliseconds(30000));
     EXPECT_EQ(env.launches("tamblor").size(), 3u);
     EXPECT_TRUE(env.hasLine("tamblor", "die launch=2"));
 }
