@@ -99,6 +99,14 @@ void WsAcceptor::onAccept(boost::system::error_code ec, tcp::socket socket) {
         m_retryTimer.async_wait([self = shared_from_this()](boost::system::error_code) { self->doAccept(); });
         return;
     }
+    if (!m_acceptor.is_open()) {
+        // Taken from the backlog just before the listener closed: the close
+        // has already told every session to stop, so this one is never made.
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        m_accepting = false;
+        return;
+    }
     if (passesAcceptFilter(socket)) {
         WsSessionPtr session = m_tls ? makeTlsSession(std::move(socket), m_tls, m_config, weak_from_this())
                                      : makePlainSession(std::move(socket), m_config, weak_from_this());

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -349,6 +351,34 @@ TEST_F(WsListenerTest, RunsOnTheCallersLoop) {
     }
     EXPECT_TRUE(pool.stopAndJoin());
     EXPECT_NE(loopThread, std::this_thread::get_id());
+}
+
+// A connection the kernel completed before the stop, but that the loop takes
+// only after closing the listening socket, must not become a session that
+// outlives the stop.
+TEST_F(WsListenerTest, ConnectionTakenAfterTheStopBeganIsClosedNotServed) {
+    boost::asio::io_context io;  // run only here, so the order below is fixed
+    WsListenerConfig cfg;
+    cfg.address = "0";
+    rec.hook(cfg);
+    WsListener l(cfg, io);
+    std::string error;
+    ASSERT_TRUE(l.start(&error)) << error;
+    boost::asio::io_context clientIo;
+    boost::asio::ip::tcp::socket client(clientIo);
+    client.connect(l.localEndpoint());  // waits in the backlog
+    l.beginStop();
+    for (int i = 0; i < 100 && io.poll() > 0; ++i) {
+    }
+    EXPECT_EQ(l.connectionCount(), 0u);
+    // The client finds its connection closed.
+    pollfd readable{client.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+    char byte = 0;
+    boost::system::error_code ec;
+    client.read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+    EXPECT_TRUE(l.stop(100ms));
 }
 
 TEST_F(WsListenerTest, StopClosesOpenConnectionsWithGoingAway) {
