@@ -33,6 +33,10 @@ public:
     static const int MAX_CLIENT_PACK_LEN = 0x4000;
     static const int HANDSHAKE_INFO_LEN = 334;
     static const int HANDSHAKE_INFO_HEAD_LEN = 78;
+    // Frames waiting for a server that does not read: past either bound the
+    // connection is closed instead of buffering without end.
+    static const std::size_t kMaxQueuedFrames = 1024;
+    static const std::size_t kMaxQueuedBytes = 1 << 20;
 
     local_cmd_connection(boost::asio::io_context& ioService, boost::asio::ssl::context* sslContext);
     ~local_cmd_connection() override;
@@ -118,6 +122,7 @@ private:
     unsigned m_nAttempt = 0;
     unsigned m_nTimerArm = 0;  // the timer's current arm; replaced arms do nothing
     bool m_isWriting = false;
+    std::size_t m_nQueuedBytes = 0;  // bytes of the frames in m_sendList
     unsigned char m_headerBuf[cmd_frame_header::kSize];
     std::string m_strServerName;
 };

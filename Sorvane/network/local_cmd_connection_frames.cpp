@@ -200,7 +200,19 @@ void local_cmd_connection::write_data(void* block, int size) {
         .kv("connStatus", connStatus)
         .kv("procState", m_nProcState)
         .kv("listcount", queued);
+    if (m_sendList.size() >= kMaxQueuedFrames || m_nQueuedBytes + size > kMaxQueuedBytes) {
+        // The server has stopped reading: a slow reader is closed, and the
+        // controller's reconnection takes over.
+        MemPool::GetInstance().free(size, block);
+        KLOG_ERROR(m_strTag, "write_data")
+            .kv("listcount", queued)
+            .kv("queuedbytes", m_nQueuedBytes)
+            .kv("msg", "the server does not read, connection closed.");
+        do_close();
+        return;
+    }
     m_sendList.push_back(send_item{block, size});
+    m_nQueuedBytes += static_cast<std::size_t>(size);
     if (queued == 0 && connStatus == 2) {
         write_next();
     }
@@ -214,6 +226,7 @@ void local_cmd_connection::write_next() {
     // so a close meanwhile cannot free memory the write still reads.
     send_item item = m_sendList.front();
     m_sendList.pop_front();
+    m_nQueuedBytes -= static_cast<std::size_t>(item.size);
     m_isWriting = true;
     write_all(static_cast<const char*>(item.block), static_cast<std::size_t>(item.size),
               [self = shared_from_this(), attempt = m_nAttempt, item](const boost::system::error_code& ec,
@@ -245,5 +258,6 @@ void local_cmd_connection::free_send_list() {
         MemPool::GetInstance().free(item.size, item.block);
     }
     m_sendList.clear();
+    m_nQueuedBytes = 0;
     m_isWriting = false;
 }

@@ -3,6 +3,7 @@
 
 #include "cmd_connection_fixture.h"
 #include "held_port.h"
+#include "test_socket.h"
 
 #include "boost_mempool.h"
 #include "loghelper.h"
@@ -517,6 +518,31 @@ TEST_F(CmdConnectionTest, FramesPendingAtCloseReturnToThePoolOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(before, outstanding()) << "round " << round;
     }
+}
+
+
+// A server that answers the handshake and then never reads: the frames the
+// kernel cannot take any more must not pile up without end; the connection
+// is closed and the controller told, so that it can reconnect.
+TEST_F(CmdConnectionTest, ServerThatStopsReadingIsClosedNotBufferedWithoutEnd) {
+    TestListener server;
+    const std::wstring id = L"stalled-server";
+    auto conn = makeConnection(id, false, true, server.port());
+    conn->startConnect();
+    TestSocket peer = server.accept();
+    ASSERT_TRUE(peer.valid());
+    ASSERT_EQ(78u, peer.recvExact(78).size());
+    ASSERT_TRUE(peer.sendAll(std::string(local_cmd_connection::HANDSHAKE_INFO_LEN, '\0')));
+    EXPECT_EQ(kPublicIp, next(conn).code);
+    ASSERT_EQ(kHandshakeDone, next(conn).code);
+
+    // Far more than the kernel's buffers of both ends hold on loopback.
+    const std::string text(16000, 's');
+    for (int i = 0; i < 4000; ++i) {
+        conn->send_cmd(8038, static_cast<unsigned long>(i), text);
+    }
+    EXPECT_EQ(kClosed, next(conn, 30000).code);
+    EXPECT_TRUE(peer.waitEof(10000));
 }
 
 }  // namespace
