@@ -66,11 +66,13 @@ upnp_portmapping_mgr& local_direct_mgr::upnp() const {
 }
 
 int local_direct_mgr::InitCertInfo(bool isssl, const std::wstring& certPath, const std::string& password) {
+    // Checked under the lock: a set-up that waited while another opened the
+    // listener must not change its TLS choice or its context afterwards.
+    std::lock_guard<std::mutex> lock(m_setupMutex);
     if (!isAcceptDirect.load()) return 7;
     if (m_isListening.load()) return 6;
     // The password is a secret: it never goes into a record.
     KLOG_INFO("", "local_direct_mgr::InitCertInfo").kv("isssl", isssl).kv("certPath", certPath);
-    std::lock_guard<std::mutex> lock(m_setupMutex);
     m_isSSL.store(isssl);
     if (!isssl) return 0;
     if (certPath.empty() || password.empty()) return 9;
@@ -93,9 +95,9 @@ int local_direct_mgr::InitCertInfo(bool isssl, const std::wstring& certPath, con
 }
 
 int local_direct_mgr::startListen() {
+    std::lock_guard<std::mutex> lock(m_setupMutex);
     if (!isAcceptDirect.load()) return 7;
     if (m_isListening.load()) return 6;
-    std::lock_guard<std::mutex> lock(m_setupMutex);
     if (!m_ioService) {
         KLOG_ERROR("", "local_direct_mgr::startListen").kv("err", "no network loop");
         return 8;

@@ -18,8 +18,11 @@
 #include <boost/asio/write.hpp>
 
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -327,6 +330,51 @@ TEST_F(DirectManager, InitDirectStartsDiscoveryWhenUpnpWasAllowed) {
     drain(upnp);
     EXPECT_TRUE(upnp.isDiscovering());
     EXPECT_EQ(1, upnp.getState());  // nobody answers in an empty namespace
+}
+
+
+// Whether a thread of this process sleeps (here: waits for a lock).
+bool threadSleeps(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+// Two set-ups at once (the plain and the TLS control listener each carry
+// one): the one that waited while the other opened the listener finds it
+// open and changes nothing, so the announced port and the TLS choice stay
+// those of the open listener.
+TEST_F(DirectManager, SetUpWaitingWhileAnotherListensChangesNothing) {
+    mgr.setAcceptDirect(true);
+    std::promise<void> drawing;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const int port = freePort();
+    std::atomic<bool> drew{false};
+    mgr.setPortChooser([&drawing, &drew, released, port] {
+        if (!drew.exchange(true)) drawing.set_value();
+        released.wait();
+        return port;
+    });
+    std::thread first([&] { EXPECT_EQ(0, mgr.InitDirect(L"s", false, L"", "")); });
+    drawing.get_future().wait();
+    std::atomic<long> secondTid{0};
+    std::promise<int> secondResult;
+    std::thread second([&] {
+        secondTid = static_cast<long>(::syscall(SYS_gettid));
+        secondResult.set_value(mgr.InitCertInfo(true, pem, kPassword));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((secondTid == 0 || !threadSleeps(secondTid)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    release.set_value();
+    first.join();
+    second.join();
+    EXPECT_EQ(6, secondResult.get_future().get());
+    EXPECT_FALSE(mgr.isLocalSSL());
+    EXPECT_EQ(port, mgr.getLocalPort());
 }
 
 }  // namespace
