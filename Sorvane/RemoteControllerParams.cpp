@@ -18,6 +18,14 @@ namespace {
 
 const std::chrono::milliseconds kRecordWatchdog(2000);
 
+// A limit in seconds as milliseconds. The page may give any number: one whose
+// milliseconds do not fit stays the longest wait rather than wrapping round
+// to a few milliseconds (a negative one reads as unsigned, so never as well).
+uint64_t limitMs(int64_t seconds) {
+    const uint64_t s = static_cast<uint64_t>(seconds);
+    return s > UINT64_MAX / 1000 ? UINT64_MAX : s * 1000;
+}
+
 }  // namespace
 
 void CRemoteController::SetParam(const int type, const std::wstring& valueText) {
@@ -186,7 +194,7 @@ void CRemoteController::checkRemoteTimeout() {
     }
     const uint64_t now = m_clock();
     if (currtimeouttype != eTimeoutNone) {
-        if (now - m_nTimeoutNoticeMs > static_cast<uint64_t>(m_nNoticeInterval) * 1000) {
+        if (now - m_nTimeoutNoticeMs > limitMs(m_nNoticeInterval)) {
             KLOG_ERROR(m_strTag, "checkRemoteTimeout")
                 .kv("type", currtimeouttype)
                 .kv("interval", m_nNoticeInterval)
@@ -196,7 +204,7 @@ void CRemoteController::checkRemoteTimeout() {
         return;
     }
     if (m_nMaxInActiveSeconds != 0) {
-        const uint64_t limit = static_cast<uint64_t>(m_nMaxInActiveSeconds) * 1000;
+        const uint64_t limit = limitMs(m_nMaxInActiveSeconds);
         if (m_nInactiveBaseMs == 0) m_nInactiveBaseMs = now;
         WndMessagePump& pump = m_container.pump();
         if (pump.isActive(m_nControllerId)) {
@@ -215,7 +223,7 @@ void CRemoteController::checkRemoteTimeout() {
         }
     }
     if (m_nMaxRemoteSeconds != 0) {
-        const uint64_t limit = static_cast<uint64_t>(m_nMaxRemoteSeconds) * 1000;
+        const uint64_t limit = limitMs(m_nMaxRemoteSeconds);
         if (now - m_nRemoteBaseMs > limit) {
             std::printf("maxremote, %" PRIu64 " - %" PRIu64 " > %lld \n", now, m_nRemoteBaseMs,
                         static_cast<long long>(limit));

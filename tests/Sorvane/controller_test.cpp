@@ -577,6 +577,14 @@ protected:
         EXPECT_TRUE(connected());
         return c;
     }
+    // A further viewing session of the same test: connected after the others.
+    RemoteControllerPtr viewingAnother(const std::wstring& id) {
+        const std::size_t before = notices.all().size();
+        auto c = make(id, false);
+        startViewer(*c);
+        EXPECT_TRUE(connected(before));
+        return c;
+    }
     void set(CRemoteController& c, int type, const wchar_t* value) {
         runOnLoop(c, [&c, type, value] { c.SetParam(type, value); });
     }
@@ -628,6 +636,40 @@ TEST_F(TimeoutTest, SessionLengthWaitsTheNoticeIntervalUnlessContinued) {
     tick(*c, 1);
     EXPECT_EQ(c->getConnectState(), eConnectIdle);
     EXPECT_TRUE(lastCommandIs("to2", "d", UM_CLOSE_CONNECT));
+}
+
+// A limit so large that its milliseconds do not fit 64 bits means "never",
+// not the few milliseconds left after the product wraps.
+TEST_F(TimeoutTest, AHugeLimitNeverExpires) {
+    const wchar_t* const huge = L"18446744073709552";  // x 1000 wraps to 384 ms
+    struct Case {
+        const char* id;
+        int type;
+        int noticeAfterTwoTicks;
+    };
+    const Case cases[] = {
+        {"huge-length", eParamMaxRemoteSeconds, 0},
+        {"huge-inactive", eParamMaxInactiveSeconds, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.id);
+        const int before = count(eNoticeTimeout);
+        auto c = viewingAnother(util::utf8ToWide(k.id));
+        set(*c, k.type, huge);
+        tick(*c, 0);
+        tick(*c, 1000);
+        EXPECT_EQ(count(eNoticeTimeout) - before, k.noticeAfterTwoTicks);
+        EXPECT_EQ(c->getConnectState(), eConnectConnected);
+    }
+    // A huge notice interval: the page is told, and the session waits.
+    auto c = viewingAnother(L"huge-interval");
+    set(*c, eParamMaxRemoteSeconds, L"1");
+    set(*c, eParamNoticeInterval, huge);
+    tick(*c, 1001);
+    const int at = notices.waitCode(eNoticeTimeout);
+    ASSERT_GE(at, 0);
+    tick(*c, 1000);
+    EXPECT_EQ(c->getConnectState(), eConnectConnected);
 }
 
 TEST_F(TimeoutTest, OnlyAConnectedViewerIsChecked) {
