@@ -55,7 +55,10 @@ void CRemoteController::SetParam(const int type, const std::wstring& valueText) 
             .kv("oldtype", controltype.load())
             .kv("remotemode", mode)
             .kv("connstate", state);
-        if (t != 0 && mode != 0 && t != controltype.load() && state == eConnectConnected) {
+        // Only the two viewing types are a change: the state number carries
+        // the type times ten, and the partner ignores any other.
+        const bool known = t == eControlViewerControl || t == eControlViewerWatch;
+        if (known && mode != 0 && t != controltype.load() && state == eConnectConnected) {
             controltype.store(t);
             if (mode == eRemoteRoleViewer) {
                 NoticeVNCControl();

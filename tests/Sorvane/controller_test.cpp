@@ -285,6 +285,11 @@ TEST_F(ControllerTest, ControlTypeChangesOnlyInAConnectedSession) {
         {"ct-viewer", true, L"2", 2, UM_CONTROL_TYPE},           // the viewer tells its program and the partner
         {"ct-zero", true, L"0", 1, UM_NOTICE_REMTOTE_CORE},      // 0 (or no number) changes nothing
         {"ct-same", true, L"1", 1, UM_NOTICE_REMTOTE_CORE},
+        // Only the two viewing types exist; the state number multiplies the
+        // type by ten, so a large one would overflow it.
+        {"ct-three", true, L"3", 1, UM_NOTICE_REMTOTE_CORE},
+        {"ct-negative", true, L"-1", 1, UM_NOTICE_REMTOTE_CORE},
+        {"ct-huge", false, L"300000000", 0, UM_NOTICE_REMTOTE_CORE},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.id);
