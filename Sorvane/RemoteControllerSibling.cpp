@@ -23,6 +23,15 @@ const char* const kLoopback = "127.0.0.1";
 
 void CRemoteController::StartVNC() {
     if (isViewer.load()) {
+        // Likewise the viewer opens only for the viewing role this side's
+        // page holds: after the user's stop the partner cannot reopen it.
+        if (!isActiveOrRunning(eRemoteRoleViewer)) {
+            KLOG_ERROR(m_strTag, "StartVNC")
+                .kv("msg", "viewer not opened")
+                .kv("reason", "the viewing role was not started here.");
+            mainPair()->stop();  // its legs would reach nothing on this side
+            return;
+        }
         m_isStopRequested = false;
         SetActive(eRemoteRoleViewer);
         StartVNCViewer();

@@ -475,6 +475,17 @@ TEST_F(ProtocolTest, OnlyThisSidesStartSharesTheScreen) {
     }
 }
 
+// The partner's word that a channel exists opens the viewer only while this
+// side's page has the viewing role: once the user stopped, nothing reopens it.
+TEST_F(ProtocolTest, AStoppedViewerIsNotReopenedByThePartner) {
+    auto c = connectedAs("view-stopped", true);
+    runOnLoop(*c, [&] { c->StopRemote(true); });
+    const std::size_t launchesBefore = fakes.launches("tamblor").size();
+    fromPartner(*c, "view-stopped", UM_NOTICE_STARTCORE_FROM_DIRECT, 0, "my_pairid=1&partner_pairid=1");
+    EXPECT_EQ(fakes.launches("tamblor").size(), launchesBefore);
+    EXPECT_FALSE(c->HasFlag(eRemoteRoleViewer));
+}
+
 TEST_F(ProtocolTest, TheControlStateIsSentTwiceOneAndAHalfSecondsApart) {
     auto c = connectedAs("ctl", true, true);
     const auto t0 = std::chrono::steady_clock::now();
