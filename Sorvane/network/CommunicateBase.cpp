@@ -26,8 +26,11 @@ ControllerReport makeReport(ControllerReport::Kind kind, unsigned code, unsigned
 
 }  // namespace
 
-bool CommunicateBase::notifyWrapperMessage(unsigned code, unsigned long lParam, const std::string& text) {
-    return deliverControllerReport(m_wstrIdentifier, makeReport(ControllerReport::WrapperMessage, code, lParam, text));
+bool CommunicateBase::notifyWrapperMessage(unsigned code, unsigned long lParam, const std::string& text,
+                                           std::shared_ptr<void> hold) {
+    ControllerReport report = makeReport(ControllerReport::WrapperMessage, code, lParam, text);
+    report.hold = std::move(hold);
+    return deliverControllerReport(m_wstrIdentifier, report);
 }
 
 bool CommunicateBase::notifyCmdNetEvent(unsigned code, unsigned long lParam, const std::string& text) {

@@ -1,6 +1,7 @@
 #pragma once
 // Base of the objects that report to their session's controller.
 
+#include <memory>
 #include <string>
 
 class CommunicateBase {
@@ -10,7 +11,8 @@ public:
 
     void setIdentifier(const std::wstring& identifier);
 
-    bool notifyWrapperMessage(unsigned code, unsigned long lParam, const std::string& text);
+    bool notifyWrapperMessage(unsigned code, unsigned long lParam, const std::string& text,
+                              std::shared_ptr<void> hold = nullptr);
     bool notifyCmdNetEvent(unsigned code, unsigned long lParam, const std::string& text);
     bool notifyDataNetEvent(bool isFromLocal, unsigned code, unsigned long lParam, const std::string& text);
 

@@ -5,6 +5,7 @@
 // installs a sink observes every report, in the order it was made.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 struct ControllerReport {
@@ -15,6 +16,9 @@ struct ControllerReport {
     unsigned code = 0;
     unsigned long lParam = 0;
     std::string text;
+    // Kept by whoever holds the report until it is handled: lets the sender
+    // count what its controller has not taken yet.
+    std::shared_ptr<void> hold;
 };
 
 // Returns false when no controller takes reports for the identifier.

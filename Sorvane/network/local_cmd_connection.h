@@ -37,6 +37,12 @@ public:
     // connection is closed instead of buffering without end.
     static const std::size_t kMaxQueuedFrames = 1024;
     static const std::size_t kMaxQueuedBytes = 1 << 20;
+    // The partner's messages its controller has not handled yet (a controller
+    // thread can be busy for many seconds): past either bound the partner is
+    // sending faster than the session can take, and the connection is closed.
+    static const std::size_t kMaxUnhandledReports = 4096;
+    static const std::size_t kMaxUnhandledBytes = 32 << 20;
+    struct Unhandled;
 
     local_cmd_connection(boost::asio::io_context& ioService, boost::asio::ssl::context* sslContext);
     ~local_cmd_connection() override;
@@ -123,6 +129,8 @@ private:
     unsigned m_nTimerArm = 0;  // the timer's current arm; replaced arms do nothing
     bool m_isWriting = false;
     std::size_t m_nQueuedBytes = 0;  // bytes of the frames in m_sendList
+    std::shared_ptr<Unhandled> m_unhandled;  // the partner's messages not yet handled
+    std::shared_ptr<void> holdReport(std::size_t bytes);
     unsigned char m_headerBuf[cmd_frame_header::kSize];
     std::string m_strServerName;
 };

@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -156,11 +157,60 @@ void local_cmd_connection::handle_cmd() {
     if (m_header.command == kNoticePublicIp || m_header.command == kRecordState) {
         return;
     }
-    if (m_nDataLen > 0) {
-        notifyWrapperMessage(m_header.command, m_header.lParam, std::string(m_pData, m_nDataLen));
-    } else if (m_header.command != kHeartbeat) {
-        notifyWrapperMessage(m_header.command, m_header.lParam, std::string());
+    if (m_nDataLen <= 0 && m_header.command == kHeartbeat) {
+        return;
     }
+    const std::size_t bytes = m_nDataLen > 0 ? static_cast<std::size_t>(m_nDataLen) : 0;
+    std::shared_ptr<void> hold = holdReport(bytes);
+    if (!hold) {
+        do_close();
+        return;
+    }
+    notifyWrapperMessage(m_header.command, m_header.lParam, bytes ? std::string(m_pData, bytes) : std::string(),
+                         std::move(hold));
+}
+
+struct local_cmd_connection::Unhandled {
+    std::atomic<std::size_t> reports{0};
+    std::atomic<std::size_t> bytes{0};
+};
+
+namespace {
+// Released with the last copy of its report, on whatever thread handled it.
+class UnhandledMark {
+public:
+    UnhandledMark(std::shared_ptr<local_cmd_connection::Unhandled> counts, std::size_t bytes)
+        : m_counts(std::move(counts)), m_bytes(bytes) {
+        m_counts->reports += 1;
+        m_counts->bytes += m_bytes;
+    }
+    ~UnhandledMark() {
+        m_counts->reports -= 1;
+        m_counts->bytes -= m_bytes;
+    }
+    UnhandledMark(const UnhandledMark&) = delete;
+    UnhandledMark& operator=(const UnhandledMark&) = delete;
+
+private:
+    std::shared_ptr<local_cmd_connection::Unhandled> m_counts;
+    std::size_t m_bytes;
+};
+}  // namespace
+
+std::shared_ptr<void> local_cmd_connection::holdReport(std::size_t bytes) {
+    if (!m_unhandled) {
+        m_unhandled = std::make_shared<Unhandled>();
+    }
+    const std::size_t reports = m_unhandled->reports.load();
+    const std::size_t held = m_unhandled->bytes.load();
+    if (reports >= kMaxUnhandledReports || held + bytes > kMaxUnhandledBytes) {
+        KLOG_ERROR(m_strTag, "handle_cmd")
+            .kv("unhandled", reports)
+            .kv("unhandledbytes", held)
+            .kv("msg", "the session does not keep up with the partner, connection closed.");
+        return nullptr;
+    }
+    return std::make_shared<UnhandledMark>(m_unhandled, bytes);
 }
 
 void local_cmd_connection::send_cmd(int command, unsigned long lParam, const std::string& text) {

@@ -545,4 +545,52 @@ TEST_F(CmdConnectionTest, ServerThatStopsReadingIsClosedNotBufferedWithoutEnd) {
     EXPECT_TRUE(peer.waitEof(10000));
 }
 
+// A partner that sends faster than its session's controller handles: what
+// the controller has not taken yet is bounded in messages and in bytes, and
+// past the bound the connection is closed (the controller then reconnects).
+TEST_F(CmdConnectionTest, PartnerFasterThanItsControllerIsClosedNotBufferedWithoutEnd) {
+    struct Case {
+        const char* name;
+        std::size_t text;
+        std::size_t taken;  // messages reported before the close
+    } cases[] = {
+        {"many small messages", 8, local_cmd_connection::kMaxUnhandledReports},
+        {"large messages", 16000, local_cmd_connection::kMaxUnhandledBytes / 16000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestListener server;
+        const std::wstring id = L"flooding-partner";
+        auto conn = makeConnection(id, false, true, server.port());
+        conn->startConnect();
+        TestSocket peer = server.accept();
+        ASSERT_TRUE(peer.valid());
+        ASSERT_EQ(78u, peer.recvExact(78).size());
+        ASSERT_TRUE(peer.sendAll(std::string(local_cmd_connection::HANDSHAKE_INFO_LEN, '\0')));
+        EXPECT_EQ(kPublicIp, next(conn).code);
+        ASSERT_EQ(kHandshakeDone, next(conn).code);
+
+        // Nobody takes the reports while the partner sends.
+        cmd_frame_header header;
+        header.length = static_cast<uint16_t>(c.text);
+        header.command = 8038;
+        std::string frame(cmd_frame_header::kSize, '\0');
+        header.write(reinterpret_cast<unsigned char*>(&frame[0]));
+        frame += std::string(c.text, 'p');
+        std::string burst;
+        for (std::size_t i = 0; i < c.taken + 16; ++i) burst += frame;
+        peer.sendAll(burst);  // may fail part-way once the agent closes
+        EXPECT_TRUE(peer.waitEof(30000));
+
+        std::size_t taken = 0;
+        ControllerReport r = next(conn);
+        while (r.kind == ControllerReport::WrapperMessage && r.code == 8038) {
+            ++taken;
+            r = next(conn);
+        }
+        EXPECT_EQ(c.taken, taken);
+        EXPECT_EQ(kClosed, r.code);
+    }
+}
+
 }  // namespace
