@@ -63,7 +63,8 @@ std::string AppDelegate::takeCommand() {
     const std::string command = LaunchCommand::stripScheme(g_cmdLine);
     if (!command.empty() && command.size() <= LaunchCommand::kMaxTooShort) {
         KLOG_ERROR("", kMethod).kv("msg", "command line is too short, exit.");
-        std::printf("command line is too short: %s \n", command.c_str());
+        // The command comes from a link: its control characters stay escaped.
+        std::printf("command line is too short: %s \n", loghelper::escapeControls(command).c_str());
         std::fflush(stdout);
         std::exit(0);
     }

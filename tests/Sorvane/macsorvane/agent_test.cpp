@@ -210,6 +210,9 @@ TEST_F(AgentTest, FatalStartUpExitsWithStatusZero) {
          "msg=command line is too short, exit.|"},
         {"19 bytes after the scheme", "x,y", {"kavlin://abcdefghijklmnopqrs"},
          "command line is too short: abcdefghijklmnopqrs \n", ""},
+        // A link's terminal control sequence reaches standard output escaped.
+        {"a control character", "x,y", {"abcdefghi\x1b[2Jjklmn"},
+         "command line is too short: abcdefghi\\x1b[2Jjklmn \n", ""},
         {"no comma", "18600", {kDefaultCommand}, "", "port=18600| msg=port data invalid.|"},
         {"no serverport", "", {kDefaultCommand}, "", "msg=port data invalid.|"},
         {"taken port", "127.0.0.1:" + std::to_string(taken.port) + ",127.0.0.1:" + std::to_string(tlsPort),
