@@ -54,12 +54,14 @@ std::string addressOrEmpty(const std::string& text) {
 
 void CRemoteController::OnWrapperMessage(unsigned wParam, unsigned long lParam, const std::string& strParam) {
     if (wParam == UM_HEARTBEAT) return;
-    // 7998 carries the relay key: only its digest is kept in the log.
+    // 7998 carries the relay key: only its digest is kept in the log. The
+    // partner's other texts are kept as a bounded prefix with their length.
     KLOG_INFO(m_strTag, "OnWrapperMessage")
         .kv("wParam", wParam)
         .kv("lParam", lParam)
         .kv("msg", util::getMessageName(static_cast<int>(wParam)))
-        .kv("strParam", wParam == UM_NOTICE_DATA_CONN ? "md5:" + util::md5Hex(strParam) : strParam);
+        .kv("strParam", wParam == UM_NOTICE_DATA_CONN ? "md5:" + util::md5Hex(strParam) : util::logPrefix(strParam))
+        .kv("len", strParam.size());
     switch (wParam) {
     case UM_DRIVER_READY:
         if (isDriver()) break;  // only the driver sends it: a driver has nothing to do

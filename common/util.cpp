@@ -289,6 +289,17 @@ unsigned char util::hexPairToByte(char high, char low) {
     return static_cast<unsigned char>(((value(high) << 4) | value(low)) & 0xFF);
 }
 
+std::string util::logPrefix(const std::string& text, std::size_t bytes) {
+    if (text.size() <= bytes) {
+        return text;
+    }
+    std::size_t cut = bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return text.substr(0, cut) + "...";
+}
+
 std::string util::md5Hex(const std::string& text) {
     MD5 md5(text);
     return md5.toString();

@@ -2,6 +2,7 @@
 // Helpers shared by every subsystem: folders, text conversions, splitting and
 // URL coding, the clock, names of codes, and the session keys and handshake.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ public:
     static std::string urlDecode(const std::string& text);
     static unsigned char hexPairToByte(char high, char low);
     static std::string md5Hex(const std::string& text);
+    // At most `bytes` of an outside text for a log record, cut between UTF-8
+    // sequences and marked with "..." when cut; records carry the length beside it.
+    static std::string logPrefix(const std::string& text, std::size_t bytes = 256);
 
     // Time.
     static uint64_t getCurrentMs();

@@ -22,20 +22,8 @@ const int kPortBase = 11101;
 const std::chrono::milliseconds kStopBound{2000};
 
 // Messages come from the viewer, and titles from the partner: a record holds
-// at most this much of such a text, beside the text's length.
-const std::size_t kLoggedTextBytes = 256;
-
-std::string logged(const std::string& text) {
-    if (text.size() <= kLoggedTextBytes) {
-        return text;
-    }
-    std::size_t cut = kLoggedTextBytes;
-    // Not inside a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-        --cut;
-    }
-    return text.substr(0, cut) + "...";
-}
+// a bounded prefix of such a text, beside the text's length.
+std::string logged(const std::string& text) { return util::logPrefix(text); }
 
 }  // namespace
 

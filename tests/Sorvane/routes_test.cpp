@@ -276,6 +276,17 @@ TEST_F(RoutesTest, RelayRouteTextFollowsThePartnersVersionAndIsJoinedByItsForm) 
     }
 }
 
+// The partner's texts reach the log as a bounded prefix with their length.
+TEST_F(RoutesTest, APartnersLongTextIsLoggedAsABoundedPrefix) {
+    openSession("rt-long", "c=1&d=1");
+    const std::string text = std::string(12000, 'w') + "tail-of-the-partners-text";
+    ASSERT_TRUE(relay.frame(key, "d", 8999, 0, text));
+    EXPECT_TRUE(waitUntil([&] { return allLogText().find(" len=12025|") != std::string::npos; }));
+    const std::string logs = allLogText();
+    EXPECT_EQ(logs.find("tail-of-the-partners-text"), std::string::npos);
+    EXPECT_NE(logs.find(std::string(256, 'w') + "..."), std::string::npos);
+}
+
 // A 7998 that names no pair of ours, or is not understood, changes nothing.
 TEST_F(RoutesTest, ARelayTextWithoutAPairJoinsNothing) {
     openSession("rt-bad", "c=1&d=1");
