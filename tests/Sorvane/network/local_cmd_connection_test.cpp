@@ -521,20 +521,34 @@ TEST_F(CmdConnectionTest, FramesPendingAtCloseReturnToThePoolOnce) {
 }
 
 
+// A raw relay server for one connection, past its handshake: the test then
+// plays the server's side byte by byte.
+class RawServerTest : public CmdConnectionTest {
+protected:
+    // Connects `id` to the listener and answers its handshake; the returned
+    // peer is invalid when any step failed (the test's expectations say which).
+    TestSocket handshaken(TestListener& server, const std::wstring& id, CmdConnectionPtr& conn) {
+        conn = makeConnection(id, false, true, server.port());
+        conn->startConnect();
+        TestSocket peer = server.accept();
+        const bool ok = peer.valid() && peer.recvExact(78).size() == 78u &&
+                        peer.sendAll(std::string(local_cmd_connection::HANDSHAKE_INFO_LEN, '\0'));
+        EXPECT_TRUE(ok) << "handshake";
+        EXPECT_EQ(kPublicIp, next(conn).code);
+        const bool done = next(conn).code == kHandshakeDone;
+        EXPECT_TRUE(done) << "handshake finished";
+        return ok && done ? std::move(peer) : TestSocket();
+    }
+};
+
 // A server that answers the handshake and then never reads: the frames the
 // kernel cannot take any more must not pile up without end; the connection
 // is closed and the controller told, so that it can reconnect.
-TEST_F(CmdConnectionTest, ServerThatStopsReadingIsClosedNotBufferedWithoutEnd) {
+TEST_F(RawServerTest, ServerThatStopsReadingIsClosedNotBufferedWithoutEnd) {
     TestListener server;
-    const std::wstring id = L"stalled-server";
-    auto conn = makeConnection(id, false, true, server.port());
-    conn->startConnect();
-    TestSocket peer = server.accept();
+    CmdConnectionPtr conn;
+    TestSocket peer = handshaken(server, L"stalled-server", conn);
     ASSERT_TRUE(peer.valid());
-    ASSERT_EQ(78u, peer.recvExact(78).size());
-    ASSERT_TRUE(peer.sendAll(std::string(local_cmd_connection::HANDSHAKE_INFO_LEN, '\0')));
-    EXPECT_EQ(kPublicIp, next(conn).code);
-    ASSERT_EQ(kHandshakeDone, next(conn).code);
 
     // Far more than the kernel's buffers of both ends hold on loopback.
     const std::string text(16000, 's');
@@ -548,7 +562,7 @@ TEST_F(CmdConnectionTest, ServerThatStopsReadingIsClosedNotBufferedWithoutEnd) {
 // A partner that sends faster than its session's controller handles: what
 // the controller has not taken yet is bounded in messages and in bytes, and
 // past the bound the connection is closed (the controller then reconnects).
-TEST_F(CmdConnectionTest, PartnerFasterThanItsControllerIsClosedNotBufferedWithoutEnd) {
+TEST_F(RawServerTest, PartnerFasterThanItsControllerIsClosedNotBufferedWithoutEnd) {
     struct Case {
         const char* name;
         std::size_t text;
@@ -560,15 +574,9 @@ TEST_F(CmdConnectionTest, PartnerFasterThanItsControllerIsClosedNotBufferedWitho
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestListener server;
-        const std::wstring id = L"flooding-partner";
-        auto conn = makeConnection(id, false, true, server.port());
-        conn->startConnect();
-        TestSocket peer = server.accept();
+        CmdConnectionPtr conn;
+        TestSocket peer = handshaken(server, L"flooding-partner", conn);
         ASSERT_TRUE(peer.valid());
-        ASSERT_EQ(78u, peer.recvExact(78).size());
-        ASSERT_TRUE(peer.sendAll(std::string(local_cmd_connection::HANDSHAKE_INFO_LEN, '\0')));
-        EXPECT_EQ(kPublicIp, next(conn).code);
-        ASSERT_EQ(kHandshakeDone, next(conn).code);
 
         // Nobody takes the reports while the partner sends.
         cmd_frame_header header;
