@@ -311,6 +311,17 @@ uint64_t util::getCurrentMs() {
     return static_cast<uint64_t>(tv.tv_sec) * 1000ULL + static_cast<uint64_t>(tv.tv_usec) / 1000ULL;
 }
 
+uint64_t util::getMonotonicMs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+std::time_t util::monotonicSeconds() {
+    return static_cast<std::time_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
 std::string util::formatNow(const std::string& format) {
     return localTime(format.c_str());
 }

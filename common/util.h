@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,12 @@ public:
     // sequences and marked with "..." when cut; records carry the length beside it.
     static std::string logPrefix(const std::string& text, std::size_t bytes = 256);
 
-    // Time.
+    // Time. getCurrentMs is the wall clock, for times that are reported or
+    // stored; intervals are measured on getMonotonicMs (and in whole seconds
+    // on monotonicSeconds), which a change of the system's clock never moves.
     static uint64_t getCurrentMs();
+    static uint64_t getMonotonicMs();
+    static std::time_t monotonicSeconds();
     static std::string formatNow(const std::string& format);
     static void sleepMs(unsigned ms);
 

@@ -35,7 +35,7 @@ public:
     bool m_isClosed;
     std::string m_strPeerIP;
     int m_nPeerPort;
-    std::time_t m_tLastActive;
+    std::time_t m_tLastActive;  // util::monotonicSeconds: only intervals are taken from it
     int connStatus;
     std::string m_strTag;
     bool m_isSSL;

@@ -132,7 +132,7 @@ void local_cmd_connection::handle_connect(const boost::system::error_code& ec) {
         return;
     }
     connStatus = 2;
-    m_tLastActive = std::time(nullptr);
+    m_tLastActive = util::monotonicSeconds();
     arm_check_timer();
     m_readBuffer.clear();
     if (m_isSSL) {
@@ -195,7 +195,7 @@ bool local_cmd_connection::handshakeStepFailed(const boost::system::error_code& 
         do_close();
         return true;
     }
-    m_tLastActive = std::time(nullptr);
+    m_tLastActive = util::monotonicSeconds();
     return false;
 }
 
@@ -275,7 +275,7 @@ void local_cmd_connection::handleTimeout(unsigned attempt, unsigned timerArm, co
     if (ec || !isCurrent(attempt) || timerArm != m_nTimerArm || m_isClosed) {
         return;
     }
-    std::time_t now = std::time(nullptr);
+    std::time_t now = util::monotonicSeconds();
     if (m_nProcState < 4 && now - m_tLastActive >= kHandshakeIdleLimit) {
         KLOG_ERROR(m_strTag, "handleTimeout")
             .kv("m_nProcState", m_nProcState)

@@ -3,6 +3,7 @@
 
 #include "boost_mempool.h"
 #include "loghelper.h"
+#include "util.h"
 
 #include <boost/asio/post.hpp>
 
@@ -85,7 +86,7 @@ void local_cmd_connection::handle_header_read(const boost::system::error_code& e
         return;
     }
     m_nHeaderRecv += static_cast<int>(bytes);
-    m_tLastActive = std::time(nullptr);
+    m_tLastActive = util::monotonicSeconds();
     if (m_nHeaderRecv < m_nHeaderLen) {
         read_header();
         return;
@@ -137,7 +138,7 @@ void local_cmd_connection::handle_data_read(const boost::system::error_code& ec,
         return;
     }
     m_nDataRecv += static_cast<int>(bytes);
-    m_tLastActive = std::time(nullptr);
+    m_tLastActive = util::monotonicSeconds();
     if (m_nDataRecv < m_nDataLen) {
         read_data();
         return;
@@ -299,7 +300,7 @@ void local_cmd_connection::handle_data_write(unsigned attempt, const boost::syst
         do_close();
         return;
     }
-    m_tLastActive = std::time(nullptr);
+    m_tLastActive = util::monotonicSeconds();
     write_next();
 }
 

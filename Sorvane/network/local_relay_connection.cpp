@@ -4,6 +4,7 @@
 #include "common_cmd.h"
 #include "data_net_event.h"
 #include "loghelper.h"
+#include "util.h"
 #include "tls_client_context.h"
 
 #include <boost/asio/post.hpp>
@@ -163,7 +164,7 @@ void local_relay_connection::handle_local_connect(const boost::system::error_cod
         return;
     }
     connStatus = 2;
-    m_tLastActive = std::time(nullptr);
+    m_tLastActive = util::monotonicSeconds();
     arm_tick();
     m_buffer.clear();
     m_nProcState = 3;
@@ -242,7 +243,7 @@ void local_relay_connection::handle_remote_connect(const boost::system::error_co
         return;
     }
     connStatus = 2;
-    m_tLastActive = std::time(nullptr);
+    m_tLastActive = util::monotonicSeconds();
     arm_tick();  // replaces a pending direct connect timer
     m_buffer.clear();
     m_bConnected = true;
@@ -328,7 +329,7 @@ void local_relay_connection::handleTimeout() {
     }
     const Timing limits = timing();
     const std::time_t limit = m_nProcState == 3 ? limits.waitLimitSec : limits.idleLimitSec;
-    if (std::time(nullptr) - m_tLastActive < limit) {
+    if (util::monotonicSeconds() - m_tLastActive < limit) {
         arm_tick();
         return;
     }

@@ -7,6 +7,7 @@
 #include "direct_accept_guard.h"
 #include "log_text.h"
 #include "loghelper.h"
+#include "util.h"
 
 #include <cstring>
 
@@ -48,7 +49,7 @@ void local_relay_connection::handle_remote_write(const boost::system::error_code
         .kv("forDirect", forDirect)
         .kv("forDirectConnect", forDirectConnect)
         .kv("state", m_nProcState);
-    m_tLastActive = std::time(nullptr);
+    m_tLastActive = util::monotonicSeconds();
     m_buffer.consume(bytes);
     if (!m_buffer.empty()) {
         write_remote();
@@ -98,7 +99,7 @@ void local_relay_connection::handle_remote_read(const boost::system::error_code&
         stop(false);
         return;
     }
-    m_tLastActive = std::time(nullptr);
+    m_tLastActive = util::monotonicSeconds();
     m_nRecvLen += static_cast<int>(bytes);
     m_recvArea[m_nRecvLen] = '\0';
     if (m_nRecvLen < kHandshakeLen) {
@@ -221,7 +222,7 @@ void local_relay_connection::handle_common_read(const boost::system::error_code&
         stop(false);
         return;
     }
-    m_tLastActive = std::time(nullptr);
+    m_tLastActive = util::monotonicSeconds();
     m_nRecvLen += static_cast<int>(bytes);
     m_recvArea[m_nRecvLen] = '\0';
     if (m_nRecvLen < static_cast<int>(common_cmd::kLength)) {

@@ -4,6 +4,7 @@
 #include "data_net_event.h"
 #include "local_relay_pair.h"
 #include "loghelper.h"
+#include "util.h"
 
 #include <boost/asio/post.hpp>
 
@@ -54,7 +55,7 @@ void local_relay_connection::handle_proxy_read(const boost::system::error_code& 
         }
         return;
     }
-    m_tLastActive = std::time(nullptr);
+    m_tLastActive = util::monotonicSeconds();
     m_buffer.resize(m_buffer.size() + bytes);
     start_proxy_write();
 }
@@ -78,7 +79,7 @@ void local_relay_connection::handle_proxy_write(const boost::system::error_code&
         stop(false);
         return;
     }
-    m_tLastActive = std::time(nullptr);
+    m_tLastActive = util::monotonicSeconds();
     m_buffer.consume(bytes);
     if (m_buffer.empty()) {
         start_proxy_read();

@@ -74,7 +74,7 @@ eStartExternalResult CVNCViewerWrapper::Start(const std::string& tag, eDataRelay
 }
 
 eStartExternalResult CVNCViewerWrapper::waitForViewer() {
-    const uint64_t t0 = util::getCurrentMs();
+    const uint64_t t0 = util::getMonotonicMs();
     for (int pass = 1;; ++pass) {
         if (pass > 1 && m_hProcess == 0) {
             KLOG_ERROR(m_strTag, "CVNCViewerWrapper::Start").kv("msg", "CreateProcess succeed, but m_hProcess is NULL");
@@ -89,7 +89,7 @@ eStartExternalResult CVNCViewerWrapper::waitForViewer() {
             if (IsLocalConnected()) {
                 return eStartExternalSuccess;
             }
-            if (util::getCurrentMs() - t0 > kConnectWaitMs) {
+            if (util::getMonotonicMs() - t0 > kConnectWaitMs) {
                 KLOG_ERROR(m_strTag, "CVNCViewerWrapper::Start").kv("msg", "check failed, vncviewer not running.");
                 return eStartExternalNotConnected;
             }
