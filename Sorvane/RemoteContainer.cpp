@@ -30,11 +30,13 @@ CRemoteContainer::CRemoteContainer() : CRemoteContainer(Options()) {}
 CRemoteContainer::CRemoteContainer(const Options& options)
     : IOServiceBase(1),
       m_options(options),
-      m_clock(options.clock ? options.clock : Clock([] { return util::getCurrentMs(); })),
+      m_clock(options.clock ? options.clock : Clock([] { return util::getMonotonicMs(); })),
+      m_wallClock(options.wallClock ? options.wallClock : Clock([] { return util::getCurrentMs(); })),
       m_sslContext(makeClientTlsContext(options.useConfigCaFile ? remote_config::getInstance().getCaFile()
                                                                 : options.caFile)),
       m_timer(getIoService()),
       m_netService(1) {
+    m_pump.setClocks(m_clock, m_wallClock);
     MemPool::GetInstance().InitPool(512, 1024);
     MemPool::GetInstance().InitPool(1024, 1024);
     if (m_options.installSeams) installSeams();
@@ -165,7 +167,7 @@ RemoteControllerPtr CRemoteContainer::getController(const std::wstring& identifi
         return nullptr;
     }
     const int id = ++m_nCounter;
-    auto controller = std::make_shared<CRemoteController>(*this, identifier, id, m_clock);
+    auto controller = std::make_shared<CRemoteController>(*this, identifier, id, m_clock, m_wallClock);
     m_controllers.emplace(identifier, controller);
     controller->UpdateAccessTime();
     return controller;

@@ -32,7 +32,11 @@ public:
     using Clock = std::function<uint64_t()>;
 
     struct Options {
-        Clock clock;  // empty: util::getCurrentMs
+        // Intervals (idle release, time-outs) are measured on clock, which
+        // must never step; times that are reported or stored come from
+        // wallClock. Empty: util::getMonotonicMs and util::getCurrentMs.
+        Clock clock;
+        Clock wallClock;
         std::chrono::milliseconds tick{1000};
         bool startTimer = true;    // false: the test drives onTimer itself
         bool installSeams = true;  // false: leave the process-wide seams alone
@@ -96,6 +100,7 @@ private:
 
     Options m_options;
     Clock m_clock;
+    Clock m_wallClock;
     std::map<std::wstring, RemoteControllerPtr> m_controllers;
     std::vector<RemoteControllerPtr> m_released;
     std::shared_mutex m_mapLock;

@@ -26,7 +26,7 @@ std::string addressText(const void* p) {
 }  // namespace
 
 CRemoteController::CRemoteController(CRemoteContainer& container, const std::wstring& identifier, int controllerId,
-                                     Clock clock)
+                                     Clock clock, Clock wallClock)
     : IOServiceBase(1),
       m_container(container),
       m_Identifier(identifier),
@@ -34,7 +34,8 @@ CRemoteController::CRemoteController(CRemoteContainer& container, const std::wst
       m_strTag(util::makeSessionId(identifier, 1, controllerId)),
       m_timer(getIoService(), [this](std::function<void()> fn) { return guarded(std::move(fn)); }),
       m_reconnectTimer(getIoService(), [this](std::function<void()> fn) { return guarded(std::move(fn)); }),
-      m_clock(clock ? std::move(clock) : Clock([] { return util::getCurrentMs(); })),
+      m_clock(clock ? std::move(clock) : Clock([] { return util::getMonotonicMs(); })),
+      m_wallClock(wallClock ? std::move(wallClock) : Clock([] { return util::getCurrentMs(); })),
       m_loop(getIoService()) {
     for (int kind : {1, 2, 4, 8, 16}) m_connErrorCount[kind] = 0;
     m_mainPair = std::make_shared<local_relay_pair>(m_container.getNetService(), this, m_nNextPairId, 0);
@@ -120,9 +121,8 @@ void CRemoteController::InitRemoteInfo(bool asDriver, const std::string& serverA
 
 void CRemoteController::NoticeEvent(int noticeType, const std::wstring& text) {
     if (noticeType == eNoticeRemoteViewerSuccess && isViewer.load()) {
-        const uint64_t now = m_clock();
-        m_tStartTime = static_cast<std::time_t>(now / 1000);
-        m_nRemoteBaseMs = now;
+        m_tStartTime = static_cast<std::time_t>(m_wallClock() / 1000);
+        m_nRemoteBaseMs = m_clock();
     }
     if (isViewer.load() && noticeType != eNoticeTimeout && !sessionid.empty() && !m_strReportUrl.empty()) {
         reportNotice(noticeType, text);

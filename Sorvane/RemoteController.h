@@ -44,8 +44,10 @@ class CRemoteController : public CRemoteRunState,
 public:
     using Clock = std::function<uint64_t()>;
 
-    // Only the registry constructs controllers.
-    CRemoteController(CRemoteContainer& container, const std::wstring& identifier, int controllerId, Clock clock);
+    // Only the registry constructs controllers. clock measures intervals and
+    // never steps; wallClock gives the times that are reported or stored.
+    CRemoteController(CRemoteContainer& container, const std::wstring& identifier, int controllerId, Clock clock,
+                      Clock wallClock);
     ~CRemoteController() override;
 
     // Any thread: runs fn on the controller's loop, keeping the controller
@@ -286,6 +288,7 @@ private:
     // Pair 1, also in m_relayPairs; readable from any thread (never replaced).
     LocalRelayPairPtr m_mainPair;
     Clock m_clock;
+    Clock m_wallClock;
     boost::asio::io_context& m_loop;
 };
 

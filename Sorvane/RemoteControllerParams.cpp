@@ -76,7 +76,7 @@ void CRemoteController::SetParam(const int type, const std::wstring& valueText) 
         if (n == 0) currtimeouttype = eTimeoutNone;
         break;
     case eParamMaxInactiveSeconds:
-        m_container.pump().setLastInputTime(m_nControllerId, now);
+        m_container.pump().setLastInputTime(m_nControllerId, m_wallClock());
         KLOG_INFO(m_strTag, "CRemoteController::setMaxInActiveSeconds").kv("seconds", n).kv("flag", currtimeouttype);
         m_nMaxInActiveSeconds = n;
         if (n == 0) currtimeouttype = eTimeoutNone;
@@ -142,8 +142,8 @@ void CRemoteController::doRecordStart(const std::wstring& savePath, int fps, int
     m_isRecordHeldByPage = false;
 #ifdef KR_HAVE_SCREEN_RECORDER
     if (!m_pRecorder) {
-        // The recording's file is named from the session's clock, in seconds.
-        Clock clock = m_clock;
+        // The recording's file is named from the session's wall clock, in seconds.
+        Clock clock = m_wallClock;
         auto recorder = std::make_shared<screen_recorder>([clock] { return static_cast<time_t>(clock() / 1000); });
         std::atomic_store(&m_pRecorder, recorder);
     }
@@ -218,7 +218,7 @@ void CRemoteController::checkRemoteTimeout() {
             raiseTimeout(eTimeoutInactive, 1, now);
             return;
         }
-        const uint64_t last = pump.getLastInputTime(m_nControllerId);
+        const uint64_t last = pump.getLastInputAt(m_nControllerId);
         if (now > last && now - last > limit) {
             std::printf("inactive2, %" PRIu64 " - %" PRIu64 " > %lld \n", now, last, static_cast<long long>(limit));
             raiseTimeout(eTimeoutInactive, 2, now);

@@ -47,9 +47,16 @@ struct WndMessagePump::Core : std::enable_shared_from_this<WndMessagePump::Core>
     std::atomic<bool> listening{false};
     std::atomic<bool> stopping{false};
 
+    // Under identityMutex.
+    uint64_t intervalNow() const { return intervalClock ? intervalClock() : util::getMonotonicMs(); }
+    uint64_t wallNow() const { return wallClock ? wallClock() : util::getCurrentMs(); }
+    void setLastInput(RemoteInfo& record, uint64_t wallMs);
+
     std::mutex identityMutex;
     std::map<int, std::shared_ptr<RemoteInfo>> identities;
     uint64_t refusedIdentities = 0;  // under identityMutex
+    Clock intervalClock;             // under identityMutex
+    Clock wallClock;                 // under identityMutex
 
     std::mutex postMutex;
     ControllerPost controllerPost;
@@ -134,23 +141,43 @@ bool WndMessagePump::isActive(int identity) {
     return it != m_core->identities.end() && it->second->active;
 }
 
+void WndMessagePump::setClocks(Clock interval, Clock wall) {
+    std::lock_guard<std::mutex> lock(m_core->identityMutex);
+    m_core->intervalClock = std::move(interval);
+    m_core->wallClock = std::move(wall);
+}
+
+void WndMessagePump::Core::setLastInput(RemoteInfo& record, uint64_t wallMs) {
+    // An input time ahead of this machine's clock counts as now; one older
+    // than the interval clock's start as its start.
+    const uint64_t wall = wallNow();
+    const uint64_t age = wall > wallMs ? wall - wallMs : 0;
+    const uint64_t now = intervalNow();
+    record.lastInput = wallMs;
+    record.lastInputAt = now > age ? now - age : 0;
+}
+
 uint64_t WndMessagePump::getLastInputTime(int identity) {
-    {
-        std::lock_guard<std::mutex> lock(m_core->identityMutex);
-        auto it = m_core->identities.find(identity);
-        if (it != m_core->identities.end()) {
-            return it->second->lastInput;
-        }
+    std::lock_guard<std::mutex> lock(m_core->identityMutex);
+    auto it = m_core->identities.find(identity);
+    if (it != m_core->identities.end()) {
+        return it->second->lastInput;
     }
     // No viewer: no inactivity to find.
-    return util::getCurrentMs();
+    return m_core->wallNow();
+}
+
+uint64_t WndMessagePump::getLastInputAt(int identity) {
+    std::lock_guard<std::mutex> lock(m_core->identityMutex);
+    auto it = m_core->identities.find(identity);
+    return it != m_core->identities.end() ? it->second->lastInputAt : m_core->intervalNow();
 }
 
 void WndMessagePump::setLastInputTime(int identity, uint64_t ms) {
     std::lock_guard<std::mutex> lock(m_core->identityMutex);
     auto it = m_core->identities.find(identity);
     if (it != m_core->identities.end()) {
-        it->second->lastInput = ms;
+        m_core->setLastInput(*it->second, ms);
     }
 }
 
@@ -251,7 +278,7 @@ void WndMessagePump::Core::OnReceive(const wskit::WsConnectionPtr& conn, const s
         if (!record) {
             record = std::make_shared<RemoteInfo>();
             record->conn = conn;
-            record->lastInput = util::getCurrentMs();
+            setLastInput(*record, wallNow());
             added = true;
         } else if (record->conn != conn) {
             moved = true;
@@ -263,7 +290,7 @@ void WndMessagePump::Core::OnReceive(const wskit::WsConnectionPtr& conn, const s
             record->pause = data == "1";
             break;
         case eWebsocketNoticeInputTime:
-            record->lastInput = static_cast<uint64_t>(std::atol(data.c_str()));
+            setLastInput(*record, static_cast<uint64_t>(std::atol(data.c_str())));
             break;
         case eWebsocketNoticeActive:
             record->active = data == "1";

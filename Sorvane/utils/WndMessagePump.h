@@ -52,11 +52,15 @@ public:
     // under no lock of the pump.
     using WindowProbe = std::function<bool(int identity, unsigned handle)>;
 
+    // Milliseconds; see setClocks.
+    using Clock = std::function<uint64_t()>;
+
     struct RemoteInfo {
         std::shared_ptr<wskit::WsConnection> conn;
         bool pause = false;
         bool active = true;
-        uint64_t lastInput = 0;
+        uint64_t lastInput = 0;    // wall clock, as the viewer tells it
+        uint64_t lastInputAt = 0;  // the same moment on the interval clock
     };
 
     // One message as the viewer sends it.
@@ -74,6 +78,11 @@ public:
 
     void setControllerPost(ControllerPost post);
     void setWindowProbe(WindowProbe probe);
+    // The viewer tells its last input as a wall-clock time; the inactivity
+    // check measures on a clock that never steps. Each input time is placed
+    // on the interval clock when it arrives, by its age on the wall clock.
+    // Empty clocks: util::getMonotonicMs and util::getCurrentMs.
+    void setClocks(Clock interval, Clock wall);
 
     // Any thread: queue a message to the viewer of an identity.
     bool sendText(int identity, unsigned handle, const std::wstring& text);
@@ -81,8 +90,11 @@ public:
 
     bool isRecordPaused(int identity);
     bool isActive(int identity);
+    // Wall-clock milliseconds (now for an unknown identity).
     uint64_t getLastInputTime(int identity);
     void setLastInputTime(int identity, uint64_t ms);
+    // The last input on the interval clock (now for an unknown identity).
+    uint64_t getLastInputAt(int identity);
     bool isWindowValid(int identity, unsigned handle);
     bool checkWindowState() { return true; }
     int getWindowHandle() const { return 0; }

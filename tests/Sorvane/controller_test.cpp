@@ -598,6 +598,11 @@ protected:
         registry.onTimer();
         runOnLoop(c, [] {});
     }
+    // Runs what the last tick posted to the controller, and what that posted.
+    static void settle(CRemoteController& c) {
+        runOnLoop(c, [] {});
+        runOnLoop(c, [] {});
+    }
     int count(int code) {
         int n = 0;
         for (auto& x : notices.all()) n += x.first == code;
@@ -675,6 +680,41 @@ TEST_F(TimeoutTest, AHugeLimitNeverExpires) {
     ASSERT_GE(at, 0);
     tick(*c, 1000);
     EXPECT_EQ(c->getConnectState(), eConnectConnected);
+}
+
+// The system's clock set back by an hour: no interval is measured on it, so
+// no session looks idle for an hour (the idle release would end it, even
+// while it runs) and no time-out fires at once; the times that are reported
+// follow it.
+TEST_F(TimeoutTest, AWallClockSetBackEndsNothing) {
+    clock.now = 1700000000000ULL;
+    registry.setAutoDelOldController(1);
+    auto c = viewing(L"stepped");
+    set(*c, eParamMaxInactiveSeconds, L"60");
+    set(*c, eParamMaxRemoteSeconds, L"100");
+    set(*c, eParamNoticeInterval, L"30");
+    tick(*c, 0);
+    tick(*c, 1000);
+    clock.wallStep -= 3600 * 1000;
+    tick(*c, 11000);  // the idle check runs again
+    settle(*c);
+    EXPECT_EQ(registry.size(), 1u);
+    EXPECT_EQ(count(eNoticeTimeout), 0);
+    EXPECT_EQ(c->getConnectState(), eConnectConnected);
+    EXPECT_TRUE(lastCommandIs("stepped", "d", UM_NOTICE_REMTOTE_CORE));
+
+    std::time_t started = 0;
+    runOnLoop(*c, [&] {
+        c->NoticeEvent(eNoticeRemoteViewerSuccess, L"remoteviewersuccess");
+        started = c->m_tStartTime;
+    });
+    EXPECT_EQ(static_cast<uint64_t>(started), (clock.now.load() - 3600 * 1000) / 1000);
+    tick(*c, 48000);  // 60 s since the inactivity clock began
+    EXPECT_EQ(count(eNoticeTimeout), 0);
+    tick(*c, 1);
+    ASSERT_EQ(count(eNoticeTimeout), 1);
+    EXPECT_EQ(notices.all().back().second,
+              R"({"type":1, "waitinterval":30, "msg":"remote inactive time is more than 60 seconds"})");
 }
 
 TEST_F(TimeoutTest, OnlyAConnectedViewerIsChecked) {

@@ -65,6 +65,7 @@ bool waitUntil(std::function<bool()> pred, std::chrono::milliseconds timeout) { 
 CRemoteContainer::Options testOptions(FakeClock& clock, bool installSeams) {
     CRemoteContainer::Options o;
     o.clock = clock.fn();
+    o.wallClock = clock.wallFn();
     o.startTimer = false;
     o.installSeams = installSeams;
     o.useConfigCaFile = false;

@@ -37,14 +37,21 @@ private:
     std::vector<std::thread::id> m_threads;
 };
 
+// Both of a registry's clocks: the interval clock is `now`; the wall clock
+// moves with it, away from it by wallStep once the test sets the system's
+// time (a step of the wall clock never moves an interval).
 struct FakeClock {
     std::atomic<uint64_t> now{1000000};
+    std::atomic<int64_t> wallStep{0};
     CRemoteContainer::Clock fn() {
         return [this] { return now.load(); };
     }
+    CRemoteContainer::Clock wallFn() {
+        return [this] { return now.load() + static_cast<uint64_t>(wallStep.load()); };
+    }
 };
 
-// A registry on the test's clock whose tick the test drives; installSeams
+// A registry on the test's clocks whose tick the test drives; installSeams
 // makes it the process's report delivery and launcher probes.
 CRemoteContainer::Options testOptions(FakeClock& clock, bool installSeams);
 

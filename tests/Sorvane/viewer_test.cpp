@@ -254,34 +254,47 @@ TEST_F(ViewerTest, AViewersNoticesGoToTheReportServiceButTheTimeoutNotice) {
 
 // The viewer reports itself active on every tick, so only its last input
 // can raise the inactivity time-out: 60 s after that input, not after the
-// clock that the activity keeps restarting.
+// clock that the activity keeps restarting. The viewer tells that time on
+// the wall clock, which may have been set back meanwhile.
 TEST_F(ViewerTest, AnActiveViewerTimesOutOnlyByItsLastInput) {
-    auto c = viewing(L"idle-input");
-    const std::string cid = std::to_string(c->getControllerId());
-    registry.setAutoDelOldController(0);
-    runOnLoop(*c, [&] {
-        c->InitRemoteInfo(false, "127.0.0.1", 1, &NoticeLog::Notice, &notices);
-        c->SetActive(eRemoteRoleViewer);
-        c->m_DataConnState.eConnectState.store(eConnectConnected);
-        c->SetParam(eParamNoticeInterval, L"30");
-        c->SetParam(eParamMaxInactiveSeconds, L"60");  // the last input is now
-    });
-    auto tick = [&](uint64_t advanceMs) {
-        clock.now += advanceMs;
-        registry.onTimer();
-        runOnLoop(*c, [] {});
+    struct Case {
+        const wchar_t* id;
+        int64_t wallStep;
     };
-    tick(0);
-    tick(30000);
-    ASSERT_TRUE(viewer->cmd("send " + cid + " " + cid + "#2#" + std::to_string(clock.now.load()) + "##"));
-    ASSERT_TRUE(waitUntil([&] { return registry.pump().getLastInputTime(c->getControllerId()) == clock.now.load(); }));
-    tick(60000);
-    EXPECT_TRUE(notices.all().empty());  // a notice comes on the loop, within the tick
-    tick(1);
-    const int at = notices.waitCode(eNoticeTimeout);
-    ASSERT_GE(at, 0);
-    EXPECT_EQ(notices.all()[at].second,
-              R"({"type":1, "waitinterval":30, "msg":"remote inactive time is more than 60 seconds"})");
+    for (const Case& k : {Case{L"idle-input", 0}, Case{L"idle-input-set-back", -3600 * 1000}}) {
+        SCOPED_TRACE(util::wideToUtf8(k.id));
+        clock.wallStep = 0;
+        const std::size_t before = notices.all().size();
+        auto c = viewing(k.id);
+        const std::string cid = std::to_string(c->getControllerId());
+        registry.setAutoDelOldController(0);
+        runOnLoop(*c, [&] {
+            c->InitRemoteInfo(false, "127.0.0.1", 1, &NoticeLog::Notice, &notices);
+            c->SetActive(eRemoteRoleViewer);
+            c->m_DataConnState.eConnectState.store(eConnectConnected);
+            c->SetParam(eParamNoticeInterval, L"30");
+            c->SetParam(eParamMaxInactiveSeconds, L"60");  // the last input is now
+        });
+        auto tick = [&](uint64_t advanceMs) {
+            clock.now += advanceMs;
+            registry.onTimer();
+            runOnLoop(*c, [] {});
+        };
+        tick(0);
+        tick(30000);
+        clock.wallStep = k.wallStep;
+        const uint64_t input = clock.now.load() + static_cast<uint64_t>(k.wallStep);
+        ASSERT_TRUE(viewer->cmd("send " + cid + " " + cid + "#2#" + std::to_string(input) + "##"));
+        ASSERT_TRUE(waitUntil([&] { return registry.pump().getLastInputTime(c->getControllerId()) == input; }));
+        tick(60000);
+        EXPECT_EQ(notices.all().size(), before);  // a notice comes on the loop, within the tick
+        tick(1);
+        const int at = notices.waitCode(eNoticeTimeout, before);
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(notices.all()[at].second,
+                  R"({"type":1, "waitinterval":30, "msg":"remote inactive time is more than 60 seconds"})");
+        runOnLoop(*c, [&] { c->SetParam(eParamMaxInactiveSeconds, L"0"); });  // its time-out no longer waits
+    }
 }
 
 // The page's recording calls and the idle check's stop come from threads of
