@@ -170,11 +170,22 @@ private:
     void retireCmdConnection();
     void onCmdHandshakeFinished();
     void restartDataChannelAfterRejoin();
-    // Marks a reconnection under way and arms its next attempt.
-    void scheduleReconnect(bool isCmdChannel, bool isFromLocal);
+    // Marks a reconnection under way and arms its next attempt; afterDrop:
+    // the channel (or the attempt) just ended, which may lengthen the wait.
+    void scheduleReconnect(bool isCmdChannel, bool isFromLocal, bool afterDrop);
+    void armReconnect(bool isCmdChannel, bool isFromLocal, bool afterDrop);
+    std::chrono::milliseconds reconnectDelay(bool afterDrop);
+    // Session generations: every stop (this side's page, the partner, the
+    // idle release) and every start from the page begins a new one. A start
+    // that waits (the restart after a stop, a reconnection's timer or its
+    // posted answer) is made with inSession and runs only while the
+    // generation that made it lasts, so a stop is final.
+    std::function<void()> inSession(std::function<void()> fn);
+    void endSession(const char* reason);
+    void beginSession();
     void stopRole(int role, int message, bool (CRemoteController::*stopProgram)(), const char* method);
-    void onPartnerViewerStopped();
-    void onPartnerServerStopped();
+    void onPartnerViewerStopped(bool byUser);
+    void onPartnerServerStopped(bool byUser);
     // Message protocol and sibling programs.
     void onPartnerCore(unsigned long lParam, const std::string& text);
     void onPartnerPorts(const std::string& text);
@@ -284,6 +295,12 @@ private:
     // A pause or stop of the recording asked for by the page; the watchdog
     // leaves such a recording alone until the next start (loop).
     bool m_isRecordHeldByPage = false;
+    // The session generation (loop); see inSession.
+    uint64_t m_nSessionGen = 0;
+    // Reconnections whose attempt ended soon after it began, in a row, and
+    // when the last attempt began (interval clock); 0: none yet (loop).
+    int m_nQuickFailures = 0;
+    uint64_t m_nLastReconnectMs = 0;
     std::atomic<bool> m_isClosed{false};
     // Pair 1, also in m_relayPairs; readable from any thread (never replaced).
     LocalRelayPairPtr m_mainPair;

@@ -9,6 +9,22 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
+namespace {
+
+// No reconnection comes sooner than this after a drop, whatever the relay
+// server's interval.
+const int64_t kReconnectFloorMs = 500;
+// An attempt that ends within this time of its start failed at once.
+const uint64_t kQuickFailureMs = 5000;
+// The longest wait that failing attempts grow to (unless the relay server's
+// own interval is longer), and the doublings that reach it from the floor.
+const int64_t kReconnectCapMs = 30000;
+const int kMaxBackoffSteps = 6;
+
+}  // namespace
+
 void CRemoteController::OnCmdNetEvent(unsigned wParam, unsigned long lParam, const std::string& strParam) {
     KLOG_INFO(m_strTag, "OnCmdNetEvent").kv("wParam", wParam).kv("lParam", lParam).kv("strParam", strParam);
     switch (wParam) {
@@ -53,13 +69,11 @@ void CRemoteController::restartDataChannelAfterRejoin() {
         .kv("isLocalConnected", m_DataConnState.isLocalConnected.load())
         .kv("isRemoteConnected", m_DataConnState.isRemoteConnected.load())
         .kv("msg", "main pair ended while the command channel was away, restart it.");
-    scheduleReconnect(false, false);
+    scheduleReconnect(false, false, false);
 }
 
 void CRemoteController::onCmdConnectFailed() {
-    if (m_DataConnState.isRetrying.load()) {
-        m_reconnectTimer.arm(std::chrono::milliseconds(reconnectinterval), [this] { ReConnect(true, false); });
-    }
+    if (m_DataConnState.isRetrying.load()) armReconnect(true, false, true);
     NoticeEvent(eNoticeConnectFailed, L"connect failed.");
     m_DataConnState.eConnectState.store(eConnectIdle);
     doStopViewer();
@@ -113,7 +127,7 @@ bool CRemoteController::onConnectDisconnected(bool isCmdChannel, bool isFromLoca
         }
     }
     // Armed before the notice; its call runs on this loop after this handler.
-    scheduleReconnect(isCmdChannel, isFromLocal);
+    scheduleReconnect(isCmdChannel, isFromLocal, true);
     KLOG_INFO(m_strTag, "onConnectDisconnected")
         .kv("serverActiveMode", serverActive)
         .kv("viewerActiveMode", viewerActive)
@@ -128,14 +142,40 @@ bool CRemoteController::onConnectDisconnected(bool isCmdChannel, bool isFromLoca
     return true;
 }
 
-void CRemoteController::scheduleReconnect(bool isCmdChannel, bool isFromLocal) {
+void CRemoteController::scheduleReconnect(bool isCmdChannel, bool isFromLocal, bool afterDrop) {
     if (!m_DataConnState.isRetrying.load()) {
         m_DataConnState.isRetrying.store(true);
         m_DataConnState.nRetryTimes.store(0);
     }
-    m_reconnectTimer.cancel();
-    m_reconnectTimer.arm(std::chrono::milliseconds(reconnectinterval),
-                         [this, isCmdChannel, isFromLocal] { ReConnect(isCmdChannel, isFromLocal); });
+    armReconnect(isCmdChannel, isFromLocal, afterDrop);
+}
+
+void CRemoteController::armReconnect(bool isCmdChannel, bool isFromLocal, bool afterDrop) {
+    // One attempt waits at a time. A further drop before it (the close that
+    // follows every failed connect) neither brings it forward nor adds one:
+    // a replaced arm would run at once.
+    if (m_reconnectTimer.isPending()) return;
+    const std::chrono::milliseconds delay = reconnectDelay(afterDrop);
+    KLOG_INFO(m_strTag, "armReconnect")
+        .kv("isCmdChannel", isCmdChannel)
+        .kv("delay", delay.count())
+        .kv("quickFailures", m_nQuickFailures);
+    m_reconnectTimer.arm(delay, inSession([this, isCmdChannel, isFromLocal] { ReConnect(isCmdChannel, isFromLocal); }));
+}
+
+std::chrono::milliseconds CRemoteController::reconnectDelay(bool afterDrop) {
+    // The relay server's interval stands, but never below the floor: a relay
+    // that closes every connection right after its reply would otherwise be
+    // reconnected to without pause. While attempts keep ending soon after
+    // they began, each wait is twice the one before, up to the cap.
+    if (afterDrop) {
+        const uint64_t now = m_clock();
+        const bool quick = m_nLastReconnectMs != 0 && now - m_nLastReconnectMs < kQuickFailureMs;
+        m_nQuickFailures = quick ? std::min(m_nQuickFailures + 1, kMaxBackoffSteps) : 0;
+    }
+    const int64_t base = std::max<int64_t>(reconnectinterval, kReconnectFloorMs);
+    const int64_t cap = std::max<int64_t>(base, kReconnectCapMs);
+    return std::chrono::milliseconds(std::min(base << m_nQuickFailures, cap));
 }
 
 void CRemoteController::ReConnect(bool isCmdChannel, bool isFromLocal) {
@@ -148,23 +188,28 @@ void CRemoteController::ReConnect(bool isCmdChannel, bool isFromLocal) {
         .kv("asDriver", isDriver());
     if (!m_DataConnState.isRetrying.load() || m_DataConnState.nRetryTimes.load() >= reconnecttimes) return;
     m_DataConnState.nRetryTimes.fetch_add(1);
+    m_nLastReconnectMs = m_clock();
     const bool startPending = (m_nPendingFlags & ePendingSession) != 0;
     if (isCmdChannel) {
         if (startPending) doStartRemote();
         return;
     }
-    // The socket state is only known on the network loop; ask there, answer here.
+    // The socket state is only known on the network loop; ask there, answer
+    // here. A stop may come in between: the answer belongs to this session.
     CmdConnectionPtr conn = m_pCmdConn;
     if (!conn) {
         if (startPending) doStartRemote();
         return;
     }
     auto self = shared_from_this();
-    boost::asio::post(conn->m_ioService, [self, conn] {
+    std::function<void()> restart = inSession([this] {
+        const bool pending = (m_nPendingFlags & ePendingSession) != 0;
+        if (pending && m_DataConnState.isRetrying.load()) doStartRemote();
+    });
+    boost::asio::post(conn->m_ioService, [self, conn, restart] {
         const bool open = conn->isOpen();
-        self->post([self, open] {
-            const bool pending = (self->m_nPendingFlags & ePendingSession) != 0;
-            if (pending && (!open || self->isDriver())) self->doStartRemote();
+        self->post([self, open, restart] {
+            if (!open || self->isDriver()) restart();
         });
     });
 }

@@ -162,12 +162,17 @@ bool CRemoteController::StopScreenRecord() {
     bool paused = false;
     recording = recorder && recorder->is_recording(paused);
 #endif
-    post([this, recording] {
-        m_timer.cancel();
+    // Only a running recording has a watchdog to end: a cancel delivers any
+    // other pending arm at once, and the idle release that asks here would
+    // run a restart that its page left waiting just before it stops the session.
+    if (recording) {
+        post([this] {
+            m_timer.cancel();
 #ifdef KR_HAVE_SCREEN_RECORDER
-        if (recording && m_pRecorder) m_pRecorder->stop_record();
+            if (m_pRecorder) m_pRecorder->stop_record();
 #endif
-    });
+        });
+    }
     return recording;
 }
 

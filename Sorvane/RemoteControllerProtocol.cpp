@@ -70,13 +70,15 @@ void CRemoteController::OnWrapperMessage(unsigned wParam, unsigned long lParam, 
         break;
     case UM_REMOTEVIEWERSTOPPED:
     case UM_STOP_BY_VIEWER:
-        onPartnerViewerStopped();
+        onPartnerViewerStopped(wParam == UM_STOP_BY_VIEWER);
         break;
     case UM_REMOTESERVERSTOPPED:
     case UM_STOP_BY_SERVER:
-        onPartnerServerStopped();
+        onPartnerServerStopped(wParam == UM_STOP_BY_SERVER);
         break;
     case UM_CLOSE_CONNECT:
+        // The partner's page disconnected: nothing here reconnects to it.
+        endSession("the partner disconnected.");
         m_DataConnState.eConnectState.store(eConnectIdle);
         if (m_pCmdConn) m_pCmdConn->close();
         break;
@@ -118,16 +120,24 @@ void CRemoteController::OnWrapperMessage(unsigned wParam, unsigned long lParam, 
     }
 }
 
-void CRemoteController::onPartnerViewerStopped() {
+// The partner's user stopped, or the partner's role ended while this side
+// held the role it served: the session is over here too. A role stop that
+// finds no such role here answers this side's own stop (its page's restart
+// may be waiting) and ends nothing.
+void CRemoteController::onPartnerViewerStopped(bool byUser) {
     resetReadyState();
-    if (HasFlag(eRemoteRoleServer)) doStopServer();
+    const bool serving = HasFlag(eRemoteRoleServer);
+    if (byUser || serving) endSession("the partner's viewer stopped.");
+    if (serving) doStopServer();
     ClearFlag(eRemoteRoleViewer);
     ClearFlag(eRemoteRoleServer);
 }
 
-void CRemoteController::onPartnerServerStopped() {
+void CRemoteController::onPartnerServerStopped(bool byUser) {
     resetReadyState();
-    if (HasFlag(eRemoteRoleViewer)) doStopViewer();
+    const bool viewing = HasFlag(eRemoteRoleViewer);
+    if (byUser || viewing) endSession("the partner's server stopped.");
+    if (viewing) doStopViewer();
     ClearFlag(eRemoteRoleViewer);
     ClearFlag(eRemoteRoleServer);
 }

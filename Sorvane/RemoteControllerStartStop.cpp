@@ -34,6 +34,7 @@ void CRemoteController::StartRemote(bool viewer, bool isControl, int q, const st
     myName = me;
     peerName = peer;
     controltype.store(viewer ? 2 - (isControl ? 1 : 0) : eControlServing);
+    beginSession();
     const bool serverActive = HasFlag(eRemoteRoleServer);
     const bool viewerActive = HasFlag(eRemoteRoleViewer);
     if (serverActive || viewerActive) {
@@ -43,10 +44,58 @@ void CRemoteController::StartRemote(bool viewer, bool isControl, int q, const st
             .kv("msg", "remote is active, stop and start a new one.");
         doStopViewer();
         doStopServer();
-        m_timer.arm(kRestartDelay, [this] { doStartRemote(); });
+        m_timer.arm(kRestartDelay, inSession([this] { doStartRemote(); }));
     } else {
         doStartRemote();
     }
+}
+
+std::function<void()> CRemoteController::inSession(std::function<void()> fn) {
+    const uint64_t generation = m_nSessionGen;
+    return [this, generation, fn = std::move(fn)] {
+        if (generation == m_nSessionGen) {
+            fn();
+            return;
+        }
+        KLOG_INFO(m_strTag, "inSession")
+            .kv("generation", generation)
+            .kv("current", m_nSessionGen)
+            .kv("msg", "a start of a session that has ended, not run.");
+    };
+}
+
+void CRemoteController::beginSession() {
+    ++m_nSessionGen;
+    // A reconnection of the earlier session ends with it (its waiting call
+    // comes at once and does nothing).
+    m_DataConnState.isRetrying.store(false);
+    m_DataConnState.nRetryTimes.store(0);
+    m_nQuickFailures = 0;
+    m_nLastReconnectMs = 0;
+    m_reconnectTimer.cancel();
+    // The earlier session's time-out state would end this one at its first
+    // check: its waiting notice, its inactivity and its length start afresh.
+    const uint64_t now = m_clock();
+    currtimeouttype = eTimeoutNone;
+    m_nTimeoutNoticeMs = 0;
+    m_nInactiveBaseMs = now;
+    m_nRemoteBaseMs = now;
+    m_container.pump().setLastInputTime(m_nControllerId, m_wallClock());
+}
+
+void CRemoteController::endSession(const char* reason) {
+    ++m_nSessionGen;
+    KLOG_INFO(m_strTag, "endSession").kv("generation", m_nSessionGen).kv("msg", reason);
+    // Nothing of the ended session may start again: no pending start, no
+    // retrying, and a drop of the command channel from now on reconnects
+    // nothing. Only a new start from the page begins a session.
+    m_isStopRequested = true;
+    m_nPendingFlags &= ~static_cast<unsigned>(ePendingSession);
+    m_DataConnState.isRetrying.store(false);
+    m_DataConnState.nRetryTimes.store(0);
+    m_nQuickFailures = 0;
+    m_nLastReconnectMs = 0;
+    m_reconnectTimer.cancel();
 }
 
 void CRemoteController::doStartRemote() {
@@ -155,7 +204,7 @@ void CRemoteController::stopRole(int role, int message, bool (CRemoteController:
 
 void CRemoteController::StopRemote(bool byUser) {
     if (byUser) {
-        m_isStopRequested = true;
+        endSession("stopped by this side.");
         sendCmd(HasFlag(eRemoteRoleViewer) ? UM_STOP_BY_VIEWER : UM_STOP_BY_SERVER);
         // send_cmd queues on the network loop in call order; the short pause
         // keeps the partner's view of the stop message ahead of what follows.
@@ -164,16 +213,13 @@ void CRemoteController::StopRemote(bool byUser) {
         doStopServer();
         ClearFlag(eRemoteRoleViewer);
         ClearFlag(eRemoteRoleServer);
-        m_DataConnState.isRetrying.store(false);
-        m_DataConnState.nRetryTimes.store(0);
     }
     doStopViewer();
     doStopServer();
 }
 
 void CRemoteController::DisConnect() {
-    m_DataConnState.isRetrying.store(false);
-    m_DataConnState.nRetryTimes.store(0);
+    endSession("disconnected by this side.");
     doStopViewer();
     doStopServer();
     sendCmd(UM_CLOSE_CONNECT);

@@ -571,6 +571,33 @@ TEST_F(ControllerTest, AMainPairThatEndedWhileTheChannelWasAwayRestartsOnItsRetu
     }
 }
 
+// A relay server that asks for reconnection at once (j=0) and closes every
+// command connection right after its answer: the attempts come no sooner
+// than half a second apart, each failure doubling the wait, and the session
+// comes back once the relay behaves.
+TEST_F(ControllerTest, ARelayThatClosesEveryConnectionIsNotReconnectedToWithoutPause) {
+    Json::Value closing;
+    closing["op"] = "reply";
+    closing["key"] = "storm";
+    closing["text"] = "h=1&i=5&j=0";
+    closing["mode"] = "full";
+    closing["close"] = true;
+    ASSERT_TRUE(relay.request(closing)["ok"].asBool());
+    auto c = make(L"storm", false);
+    startServer(*c);
+    ASSERT_TRUE(connected());
+    std::this_thread::sleep_for(3s);  // a rate is measured
+    const int attempts = handshakes("storm");
+    EXPECT_GE(attempts, 2);
+    EXPECT_LE(attempts, 5) << "the first connection, then attempts at 0.5, 1.5 and 3.5 s";
+    EXPECT_LE(notices.all().size(), 30u);
+
+    relay.setReply("storm", "h=1&i=5&j=0");
+    ASSERT_TRUE(relay.waitMembers("storm", 1, 20));  // a connection that stays
+    EXPECT_TRUE(waitUntil([&] { return c->getConnectState() == eConnectConnected && !c->isRetrying(); }));
+    EXPECT_TRUE(c->HasFlag(eRemoteRoleServer));
+}
+
 // The per-second check comes from the registry's tick, which goes on with
 // the release of idle sessions switched off.
 class TimeoutTest : public ControllerTest {
@@ -680,6 +707,56 @@ TEST_F(TimeoutTest, AHugeLimitNeverExpires) {
     ASSERT_GE(at, 0);
     tick(*c, 1000);
     EXPECT_EQ(c->getConnectState(), eConnectConnected);
+}
+
+// Each start from the page begins a session with time-outs of its own:
+// what an earlier session of the controller left (a time-out that ended it,
+// the clocks of its inactivity and of its length) never ends the new one.
+TEST_F(TimeoutTest, ANewSessionStartsItsTimeOutsAfresh) {
+    struct Case {
+        const char* id;
+        int type;
+        const wchar_t* limit;
+        uint64_t limitMs;
+        bool firstTimesOut;  // else the page disconnects the first session
+        uint64_t pauseMs;    // between the two sessions
+        const char* notice;
+    };
+    const Case cases[] = {
+        {"fresh-length", eParamMaxRemoteSeconds, L"100", 100000, true, 0,
+         R"({"type":2, "waitinterval":0, "msg":"remote control time is more than 100 seconds"})"},
+        {"fresh-inactive", eParamMaxInactiveSeconds, L"60", 60000, false, 300000,
+         R"({"type":1, "waitinterval":0, "msg":"remote inactive time is more than 60 seconds"})"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.id);
+        auto c = viewingAnother(util::utf8ToWide(k.id));
+        set(*c, eParamNoticeInterval, L"0");
+        set(*c, k.type, k.limit);
+        tick(*c, 0);
+        std::size_t before = notices.all().size();
+        if (k.firstTimesOut) {
+            tick(*c, k.limitMs + 1);
+            ASSERT_GE(notices.waitCode(eNoticeTimeout, before), 0);
+        } else {
+            c->post([raw = c.get()] { raw->DisConnect(); });
+        }
+        ASSERT_GE(notices.waitCode(eNoticeDisconnected, before), 0);
+        clock.now += k.pauseMs;
+
+        before = notices.all().size();
+        startViewer(*c);
+        ASSERT_TRUE(connected(before));
+        tick(*c, 1000);
+        EXPECT_EQ(c->getConnectState(), eConnectConnected);
+        EXPECT_EQ(notices.waitCode(eNoticeTimeout, before, 0ms), -1);
+        tick(*c, k.limitMs - 1000);  // exactly the limit since the start
+        EXPECT_EQ(notices.waitCode(eNoticeTimeout, before, 0ms), -1);
+        tick(*c, 1);
+        const int at = notices.waitCode(eNoticeTimeout, before);
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(notices.all()[at].second, k.notice);
+    }
 }
 
 // The system's clock set back by an hour: no interval is measured on it, so

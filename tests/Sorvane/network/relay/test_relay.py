@@ -22,6 +22,8 @@ line written is {"plain": port, "tls": port}. Requests:
   {"op": "reply", "key": K or "*", "text": str, "mode": "full"|"withhold"|"short",
    "short_len": n, "close": bool, "addresses": bool}
                                        script the answer for a session (or all);
+                                       "close" ends the connection right after
+                                       the answer (the default for "short");
                                        with "addresses", as a relay that pairs
                                        the two sides, each answer waits until
                                        the other side's command connection has
@@ -118,6 +120,9 @@ def build_reply(packet, text):
     return packet[:PACKET_LEN] + body
 
 
+CLOSE = object()  # a member's write queue ends with a close
+
+
 class Member:
     """One command connection of a session."""
 
@@ -138,10 +143,20 @@ class Member:
         if not self.closed:
             self.outgoing.put_nowait(data)
 
+    def close_after_queued(self):
+        """Closes once what was queued so far is written; nothing more is
+        sent."""
+        if not self.closed:
+            self.outgoing.put_nowait(CLOSE)
+            self.closed = True
+
     async def write_loop(self):
         try:
             while True:
                 data = await self.outgoing.get()
+                if data is CLOSE:
+                    self.writer.close()
+                    break
                 if data is None:
                     break
                 if self.service.split:
@@ -244,6 +259,8 @@ class CommandService:
                 member.drop()
             return
         self.join(session, member, reply)
+        if script.get("close", False):
+            member.close_after_queued()
 
     def answer_addressed(self, session):
         waiting = []
