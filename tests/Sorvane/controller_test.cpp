@@ -756,6 +756,8 @@ TEST_F(TimeoutTest, ANewSessionStartsItsTimeOutsAfresh) {
         const int at = notices.waitCode(eNoticeTimeout, before);
         ASSERT_GE(at, 0);
         EXPECT_EQ(notices.all()[at].second, k.notice);
+        // Its channel's close is told before the next case waits for its own.
+        ASSERT_GE(notices.waitCode(eNoticeDisconnected, static_cast<std::size_t>(at)), 0);
     }
 }
 
