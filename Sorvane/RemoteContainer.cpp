@@ -36,6 +36,11 @@ CRemoteContainer::CRemoteContainer(const Options& options)
                                                                 : options.caFile)),
       m_timer(getIoService()),
       m_netService(1) {
+    // The singletons that the registry's own threads use are made before
+    // the registry is done, so they go after it at exit: a lazily made one
+    // (the housekeeping thread's first release makes the direct manager)
+    // would go first, while those threads still run.
+    local_direct_mgr::getInstance();
     m_pump.setClocks(m_clock, m_wallClock);
     MemPool::GetInstance().InitPool(512, 1024);
     MemPool::GetInstance().InitPool(1024, 1024);
@@ -175,6 +180,14 @@ RemoteControllerPtr CRemoteContainer::getController(const std::wstring& identifi
 
 bool CRemoteContainer::hasController(const std::wstring& identifier) {
     return getController(identifier, false) != nullptr;
+}
+
+bool CRemoteContainer::holds(const std::wstring& identifier, const CRemoteController* controller) {
+    std::shared_lock<std::shared_mutex> lock(m_mapLock);
+    auto it = m_controllers.find(identifier);
+    if (it == m_controllers.end() || it->second.get() != controller) return false;
+    it->second->UpdateAccessTime();
+    return true;
 }
 
 RemoteControllerPtr CRemoteContainer::getControllerById(int id) {
@@ -331,6 +344,7 @@ void CRemoteContainer::shutdown() {
     // The network loop first: no connection reports or touches a controller
     // while the controllers go.
     const bool netStopped = m_netService.stopAndJoin(kJoinBound);
+    if (netStopped) local_direct_mgr::getInstance().releaseLoop(&getNetService());
     for (auto& controller : controllers) {
         if (controller->stopAndJoin(kJoinBound)) {
             // Two joined legs hold each other until one stops, which no loop

@@ -59,6 +59,9 @@ public:
     // or too long, or the registry is full or shutting down.
     RemoteControllerPtr getController(const std::wstring& identifier, bool create);
     bool hasController(const std::wstring& identifier);
+    // Whether controller is the one registered under identifier; refreshes
+    // its access time when it is, and touches no other controller.
+    bool holds(const std::wstring& identifier, const CRemoteController* controller);
     RemoteControllerPtr getControllerById(int id);
     int getMsgWindowHandle() { return m_pump.getWindowHandle(); }
     boost::asio::ssl::context* getContext(const std::string& tag, bool forceget);

@@ -92,10 +92,12 @@ void CRemoteController::InitRemoteInfo(bool asDriver, const std::string& serverA
         .kv("sslmode", sslmode)
         .kv("realPort", realPort)
         .kv("needNew", needNew);
+    // The driver flag first: a session function that finds the controller
+    // inited reads its role next.
+    m_isDriver.store(asDriver);
     m_isInited.store(true);
     m_pfnNotice = notice;
     m_pNoticeUserData = userData;
-    m_isDriver.store(asDriver);
     m_strServerAddr = serverAddr;
     m_nServerPort = realPort;
     m_strServerName = serverName;
@@ -127,7 +129,9 @@ void CRemoteController::NoticeEvent(int noticeType, const std::wstring& text) {
     if (isViewer.load() && noticeType != eNoticeTimeout && !sessionid.empty() && !m_strReportUrl.empty()) {
         reportNotice(noticeType, text);
     }
-    if (m_pfnNotice && m_container.hasController(m_Identifier)) {
+    // A released controller's late notice would reach the page of a newer
+    // session with the same identifier (the page is found by identifier).
+    if (m_pfnNotice && m_container.holds(m_Identifier, this)) {
         m_pfnNotice(m_pNoticeUserData, m_Identifier.c_str(), noticeType, text.c_str());
     }
 }

@@ -20,8 +20,8 @@ std::atomic<bool> g_firstInitCalled{false};
 CRemoteContainer& registry() { return Singleton<CRemoteContainer>::getInstance(); }
 
 // The direct-connection manager listens on the registry's network loop. The
-// registry is made first, so the manager (made later) goes first at exit,
-// while that loop still exists.
+// registry makes the manager before itself, so the manager goes after it at
+// exit; the registry's shutdown lets go of the listeners while the loop exists.
 local_direct_mgr& directManager() {
     CRemoteContainer& owner = registry();
     local_direct_mgr& manager = local_direct_mgr::getInstance();

@@ -45,6 +45,20 @@ void local_direct_mgr::setIoService(boost::asio::io_context* ioService) {
     m_ioService = ioService;
 }
 
+void local_direct_mgr::releaseLoop(boost::asio::io_context* ioService) {
+    std::lock_guard<std::mutex> lock(m_setupMutex);
+    if (m_ioService != ioService) return;
+    for (std::shared_ptr<direct_listener>* listener : {&m_acceptor, &m_acceptorSSL}) {
+        if (*listener) (*listener)->detach();
+        listener->reset();
+    }
+    m_pendingLegs.clear();
+    m_isListening.store(false);
+    m_nPort.store(0);
+    m_nSslPort.store(0);
+    m_ioService = nullptr;
+}
+
 void local_direct_mgr::setListenAddress(const std::string& address) {
     std::lock_guard<std::mutex> lock(m_setupMutex);
     m_listenAddress = address;

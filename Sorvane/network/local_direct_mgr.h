@@ -36,6 +36,10 @@ public:
     // The network loop that the listener and every leg run on; the session
     // registry sets it before the first set-up.
     void setIoService(boost::asio::io_context* ioService);
+    // The registry's shutdown, once that loop no longer runs: this manager
+    // outlives the loop, so it lets go of the listeners on it while the loop
+    // still exists. A later set-up may listen again.
+    void releaseLoop(boost::asio::io_context* ioService);
 
     int InitCertInfo(bool isssl, const std::wstring& certPath, const std::string& password);
     int startListen();

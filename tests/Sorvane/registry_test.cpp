@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -202,6 +205,98 @@ TEST_F(RegistryTest, ANewControllerHasItsMainPairAndNoRouteFailures) {
         EXPECT_EQ(c->relaymode, 1);
         EXPECT_EQ(c->m_connErrorCount, (std::map<int, int>{{1, 0}, {2, 0}, {4, 0}, {8, 0}, {16, 0}}));
     });
+}
+
+// The page is found by identifier: a released controller's late notice
+// would reach the page of the newer session with the same identifier, and
+// count as an access to it.
+TEST_F(RegistryTest, AReleasedControllersLateNoticeReachesNoPage) {
+    NoticeLog page;
+    auto init = [&page](CRemoteController& c) {
+        runOnLoop(c, [&] { c.InitRemoteInfo(false, "127.0.0.1", 1, &NoticeLog::Notice, &page); });
+    };
+    auto old = registry.getController(L"same", true);
+    init(*old);
+    clock.now += CRemoteContainer::kIdleReleaseMs + 1;
+    registry.doCheckDelete();
+    settle(*old);
+    auto fresh = registry.getController(L"same", true);
+    ASSERT_NE(fresh, old);
+    init(*fresh);
+    const uint64_t accessed = fresh->getLastAccessTime();
+    clock.now += 5000;
+    runOnLoop(*old, [&] { old->NoticeEvent(eNoticeRemoteStopped, L"late"); });
+    EXPECT_TRUE(page.all().empty());
+    EXPECT_EQ(fresh->getLastAccessTime(), accessed);
+    runOnLoop(*fresh, [&] { fresh->NoticeEvent(eNoticeRemoteStopped, L"current"); });
+    ASSERT_EQ(page.all().size(), 1u);
+    EXPECT_EQ(page.all()[0].second, "current");
+    EXPECT_EQ(fresh->getLastAccessTime(), accessed + 5000);
+}
+
+// A session function that finds the controller inited reads its role next
+// (a second InitRemoteInfo with the other role is refused): an inited
+// controller must already know its role.
+TEST_F(RegistryTest, AnInitedControllerAlreadyKnowsItsRole) {
+    int wrong = 0;
+    for (int i = 0; i < 250; ++i) {
+        auto c = registry.getController(L"role" + std::to_wstring(i), true);
+        std::atomic<bool> watching{false};
+        std::thread reader([&] {
+            watching.store(true);
+            while (!c->isInited()) {
+            }
+            wrong += c->isDriver() ? 0 : 1;
+        });
+        while (!watching.load()) {
+        }
+        runOnLoop(*c, [&] { c->InitRemoteInfo(true, "127.0.0.1", 1, nullptr, nullptr); });
+        reader.join();
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+namespace exit_order {
+
+std::atomic<uint64_t> now{1000000};
+CRemoteContainer* registry = nullptr;
+
+// Runs at exit: releases sessions while the static objects made after it
+// are already gone.
+void releaseMore() {
+    for (int i = 0; i < 10; ++i) {
+        registry->getController(L"late" + std::to_wstring(i), true);
+        const std::size_t before = registry->size();
+        now += CRemoteContainer::kIdleReleaseMs + 1;
+        while (registry->size() >= before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void exitWhileReleasing() {
+    CRemoteContainer::Options o;
+    o.clock = [] { return now.load(); };
+    o.tick = std::chrono::milliseconds(1);
+    o.installSeams = false;
+    o.useConfigCaFile = false;
+    static CRemoteContainer instance(o);
+    registry = &instance;
+    std::atexit(releaseMore);
+    // The first release needs the direct manager (its accept guard).
+    registry->getController(L"first", true);
+    now += CRemoteContainer::kIdleReleaseMs + 1;
+    while (registry->size() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::exit(0);
+}
+
+}  // namespace exit_order
+
+// At exit the static objects go in the reverse order of their making. The
+// registry's housekeeping thread releases sessions until the registry goes,
+// and a release reaches the direct manager: made after the registry (by the
+// first release), the manager would go first, while that thread still runs.
+TEST(RegistryExitTest, TheSingletonsItsThreadsUseGoAfterIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_order::exitWhileReleasing(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RegistryTest, ShutdownWithLiveControllersEndsEveryLoop) {

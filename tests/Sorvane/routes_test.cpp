@@ -32,8 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // One registry, relay and FTP server for the whole program, made before the
-// process-wide direct manager, file-transfer listener and FTP server, so
-// that those go first at exit, as they do in the agent.
+// process-wide file-transfer listener and FTP server, so that those go first
+// at exit, as they do in the agent (the registry makes the direct manager
+// before itself, which goes after it).
 struct World {
     World() : registry(testOptions(clock, true)) {}
 
