@@ -255,6 +255,31 @@ TEST_F(UploadTest, RequestCarriesEncodedQueryCheckValueAndTheFileBytes) {
     }
 }
 
+// A redirect must not turn the upload into a GET whose answer deletes a file
+// the service never got: the POST goes on with its file.
+TEST_F(UploadTest, TheUploadRedirectAgainstPython3sHttpServer) {
+    const std::string data = fileData(70 * 1024 + 3);
+    startManager();
+    for (const int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        const std::string key = "moved" + std::to_string(status);
+        script(key, "{\"code\":0}");
+        const std::string path = recording(key + ".mp4", data);
+        handOver("t-" + key, s_plain->url("/goto?code=" + std::to_string(status) + "&url=" + util::urlEncode("/svc/" + key)),
+                 path);
+        EXPECT_FALSE(waitForAttempt("t-" + key));
+        const pt::ptree got = requests(key);
+        ASSERT_EQ(got.size(), 1u);
+        const pt::ptree& request = got.front().second;
+        EXPECT_EQ(request.get<std::string>("method"), "POST");
+        const pt::ptree& parts = request.get_child("parts");
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_EQ(parts.front().second.get<std::string>("name"), "upload");
+        EXPECT_EQ(parts.front().second.get<std::string>("md5"), util::md5Hex(data));
+        EXPECT_FALSE(util::isFileExistA(path)) << "deleted once the service had it";
+    }
+}
+
 TEST_F(UploadTest, FailedUploadIsRetriedByTheScanFourAttemptsAtMost) {
     script("retry", "{\"code\":7}");
     const std::string path = recording("retry.mp4", fileData(1000));
