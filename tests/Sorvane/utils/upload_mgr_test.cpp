@@ -428,6 +428,34 @@ TEST_F(UploadTest, ShutdownCancelsRunningTransfersAndBoundsWaitingReports) {
     expectRowAndFileKept("t-stall", 1, 0, path);
 }
 
+// A stalled transfer notices its cancel only at its next progress callback,
+// later than the destructor's bound here: the attempt must still not outlive
+// the manager it uses.
+TEST_F(UploadTest, NoAttemptOutlivesTheManagerEvenPastTheDestructorsBound) {
+    const auto threads = [] {
+        size_t n = 0;
+        if (DIR* dir = ::opendir("/proc/self/task")) {
+            while (dirent* entry = ::readdir(dir))
+                n += entry->d_name[0] != '.' ? 1 : 0;
+            ::closedir(dir);
+        }
+        return n;
+    };
+    script("held", "{\"code\":0}", "stall=1");
+    const std::string path = recording("held.mp4", fileData(2000));
+    const size_t before = threads();
+    upload_mgr::Options options;
+    options.scanInterval = std::chrono::hours(1);
+    options.clock = [] { return kNow; };
+    options.joinBound = std::chrono::milliseconds(0);
+    m_mgr.reset(new upload_mgr(options));
+    handOver("t-held", s_plain->url("/svc/held"), path);
+    ASSERT_TRUE(waitFor([&] { return requests("held").size() == 1; }));
+    m_mgr.reset();
+    EXPECT_EQ(threads(), before) << "a thread of the manager outlived it";
+    expectRowAndFileKept("t-held", 1, 0, path);
+}
+
 TEST_F(UploadTest, LogKeepsTheDecisionsButNeitherTheKeyNorRawControlCharacters) {
     const std::string logDir = m_dir + "/log/";
     ::mkdir(logDir.c_str(), 0700);
