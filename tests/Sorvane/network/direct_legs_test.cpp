@@ -217,7 +217,9 @@ TEST_F(DirectLegs, AWithdrawnWaitAdmitsNobody) {
 
 // The partner's own reply is taken in the join tests above.
 TEST_F(DirectLegs, SilentConnectionsAreBoundedAndTheirEndFreesRoom) {
-    local_relay_connection::setTiming(local_relay_connection::Timing());  // 20 s for a handshake
+    local_relay_connection::Timing timing;  // 20 s for a handshake
+    timing.directHandshakeMs = 20000;
+    local_relay_connection::setTiming(timing);
     const int port = listenB(false);
     std::vector<TestSocket> silent;
     for (size_t i = 0; i < local_direct_mgr::kMaxPendingLegs; ++i) {
