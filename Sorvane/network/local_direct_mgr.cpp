@@ -46,17 +46,22 @@ void local_direct_mgr::setIoService(boost::asio::io_context* ioService) {
 }
 
 void local_direct_mgr::releaseLoop(boost::asio::io_context* ioService) {
-    std::lock_guard<std::mutex> lock(m_setupMutex);
-    if (m_ioService != ioService) return;
-    for (std::shared_ptr<direct_listener>* listener : {&m_acceptor, &m_acceptorSSL}) {
-        if (*listener) (*listener)->detach();
-        listener->reset();
+    std::shared_ptr<direct_listener> listeners[2];
+    {
+        std::lock_guard<std::mutex> lock(m_setupMutex);
+        if (m_ioService != ioService) return;
+        listeners[0] = std::move(m_acceptor);
+        listeners[1] = std::move(m_acceptorSSL);
+        m_pendingLegs.clear();
+        m_isListening.store(false);
+        m_nPort.store(0);
+        m_nSslPort.store(0);
+        m_ioService = nullptr;
     }
-    m_pendingLegs.clear();
-    m_isListening.store(false);
-    m_nPort.store(0);
-    m_nSslPort.store(0);
-    m_ioService = nullptr;
+    // Outside the set-up lock: a hand-over takes the listener's lock, then this one.
+    for (auto& listener : listeners) {
+        if (listener) listener->detach();
+    }
 }
 
 void local_direct_mgr::setListenAddress(const std::string& address) {
