@@ -8,12 +8,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 const int kHeartbeat = 7999;
 const int kNoticePublicIp = 8037;
 const int kRecordState = 8043;
+// The commands two controllers exchange; any other shares one record bound.
+const unsigned kFirstMessage = 7996;
+const unsigned kLastMessage = 8048;
 
 uint16_t readU16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -151,7 +155,18 @@ void local_cmd_connection::handle_data_read(const boost::system::error_code& ec,
 }
 
 void local_cmd_connection::handle_cmd() {
-    KLOG_DEBUG(m_strTag, "handle_cmd").kv("wParam", m_header.command).kv("lParam", m_header.lParam);
+    // The partner chooses how many frames come: their records are bounded.
+    const unsigned command = m_header.command;
+    const bool known = command >= kFirstMessage && command <= kLastMessage;
+    std::vector<log_rate_bound::Summary> summaries;
+    const bool record = m_frameRecords.admit(known ? command : log_rate_bound::kSharedKind, summaries);
+    for (const auto& summary : summaries) {
+        KLOG_DEBUG(m_strTag, "handle_cmd")
+            .kv("wParam", summary.kind)
+            .kv("notlogged", summary.left_out)
+            .kv("msg", "records of received frames left out.");
+    }
+    KLOG_AT_IF(record, loghelper::Debug, m_strTag, "handle_cmd").kv("wParam", command).kv("lParam", m_header.lParam);
     // The controller takes these two codes only from the server's reply and
     // from its own recorder, never from the partner.
     if (m_header.command == kNoticePublicIp || m_header.command == kRecordState) {
