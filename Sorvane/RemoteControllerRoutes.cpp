@@ -123,7 +123,7 @@ bool CRemoteController::canDataNetConnState(int kind) {
     const bool driver = isDriver();
     const int count = driver ? errorCount(kind) : 0;
     const bool allowed = !driver || count <= kMaxKindErrors;
-    KLOG_INFO(m_strTag, "canDataNetConnState")
+    KLOG_PARTNER(Info, "canDataNetConnState")
         .kv("eState", kind)
         .kv("asSupporter", driver)
         .kv("nErrorCount", count)
@@ -134,7 +134,7 @@ bool CRemoteController::canDataNetConnState(int kind) {
 void CRemoteController::forbidDataNetConnState(int kind) {
     if (!isDriver()) return;
     m_connErrorCount[kind] = kForbiddenCount;
-    KLOG_INFO(m_strTag, "forbidDataNetConnState").kv("eState", kind).kv("nErrorCount", kForbiddenCount);
+    KLOG_PARTNER(Info, "forbidDataNetConnState").kv("eState", kind).kv("nErrorCount", kForbiddenCount);
 }
 
 bool CRemoteController::routeUnderWay(const local_relay_pair& pair) const {
@@ -200,7 +200,7 @@ void CRemoteController::startRelayConnect(const LocalRelayPairPtr& pair) {
                "&partner_pairid=" + std::to_string(pair->my_pairid.load());
     }
     // The key admits a leg to the channel: only its digest is logged.
-    KLOG_INFO(m_strTag, "UM_NOTICE_DATA_CONN")
+    KLOG_PARTNER(Info, "UM_NOTICE_DATA_CONN")
         .kv("my_pairid", pair->my_pairid.load())
         .kv("partner_pairid", pair->partner_pairid.load())
         .kv("partnerVersionDate", partnerVersionDate)
@@ -409,7 +409,7 @@ void CRemoteController::applyDirectResult(const LocalRelayPairPtr& pair, bool su
         }
         pair->setRemoteConnection(connection);
     }
-    withAttempt(KLOG_INFO(m_strTag, "OnDirectConnResult"), isDriver(), success, forConnect, forUpnp, my_pairid,
+    withAttempt(KLOG_PARTNER(Info, "OnDirectConnResult"), isDriver(), success, forConnect, forUpnp, my_pairid,
                 partner_pairid)
         .kv("pairtype", pair->m_nType)
         .kv("eCurrConnState", eCurrConnState)
