@@ -159,9 +159,9 @@ public:
     bool isTimerPending() const { return m_timer.isPending(); }
     bool isReconnectPending() const { return m_reconnectTimer.isPending(); }
 
-    // Direct connecting legs of this side per command connection that have
-    // not reached the partner (failed or under way); a refused one counts as
-    // failed.
+    // Direct connecting legs of this side per command connection that may
+    // fail or be under way (a leg that reached the partner gives its place
+    // back); beyond them an attempt is refused and reported as failed.
     static constexpr int kMaxDirectAttempts = 8;
 
 private:
