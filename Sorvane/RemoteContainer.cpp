@@ -326,6 +326,7 @@ void CRemoteContainer::shutdown() {
             controller->close();
         } else {
             KLOG_ERROR(controller->getTag(), "CRemoteContainer::shutdown").kv("msg", "controller thread still busy.");
+            controller->pool().detachThreads();
             abandoned().push_back(controller);
         }
     }

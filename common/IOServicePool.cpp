@@ -18,14 +18,19 @@ IOServicePool::IOServicePool(unsigned n) : size(n), next(0), started(false) {
 
 IOServicePool::~IOServicePool() {
     stop();
+    detachThreads();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    threads.clear();
+    works.clear();
+}
+
+void IOServicePool::detachThreads() {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& slot : threads) {
         if (slot->thread.joinable()) {
             slot->thread.detach();
         }
     }
-    threads.clear();
-    works.clear();
 }
 
 void IOServicePool::start() {

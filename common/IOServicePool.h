@@ -31,6 +31,9 @@ public:
     // Lets every loop run what it already holds, waits up to the bound for
     // the threads to leave, then stops. True when every thread was joined.
     bool finishAndJoin(std::chrono::milliseconds bound);
+    // Lets the threads not joined run on by themselves, for an owner that
+    // gives up on them and never destroys the pool.
+    void detachThreads();
 
     io_service& getIoService();
     bool isStarted() const { return started; }
