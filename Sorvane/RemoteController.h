@@ -33,7 +33,7 @@
 #include <memory>
 #include <string>
 
-class CRemoteContainer;
+class RegistryCore;
 class local_relay_connection;
 class local_relay_pair;
 class screen_recorder;
@@ -47,7 +47,8 @@ public:
     using Clock = std::function<uint64_t()>;
 
     // Only the registry constructs controllers.
-    CRemoteController(CRemoteContainer& container, const std::wstring& identifier, int controllerId, Clock clock);
+    CRemoteController(std::shared_ptr<RegistryCore> core, const std::wstring& identifier, int controllerId,
+                      Clock clock);
     ~CRemoteController() override;
 
     // Any thread: runs fn on the controller's loop, keeping the controller
@@ -226,7 +227,10 @@ private:
     void onProxyStarted(bool isFromLocal, unsigned long lParam, const std::string& strParam);
 
 public:
-    CRemoteContainer& m_container;
+    // What the controller reaches of its registry, held so that a controller
+    // still running when the registry shuts down finds it intact.
+    const std::shared_ptr<RegistryCore> m_core;
+    RegistryCore& m_container;
     const std::wstring m_Identifier;
     const int m_nControllerId;
     RemoteNoticeFunc m_pfnNotice = nullptr;
