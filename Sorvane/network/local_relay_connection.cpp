@@ -143,6 +143,9 @@ std::string local_relay_connection::pair_ids_text() const {
 
 void local_relay_connection::handle_local_connect(const boost::system::error_code& ec) {
     if (m_isClosed) {
+        // An accept may still complete into a leg that stopped meanwhile:
+        // the program is let go rather than left connected to nothing.
+        closeSocket();
         return;
     }
     if (ec) {
