@@ -68,6 +68,7 @@ local_relay_connection::~local_relay_connection() {
 int local_relay_connection::startLocal() {
     m_nProcState = 2;
     m_isClosed = false;
+    reset_end_state();
     if (forlisten) {
         return -1;
     }
@@ -88,6 +89,7 @@ int local_relay_connection::startLocal() {
 int local_relay_connection::startRemote() {
     m_nProcState = 2;
     m_isClosed = false;
+    reset_end_state();
     connStatus = 3;
     // A leg can be started afresh: the earlier attempt's socket and its
     // completions are left behind.

@@ -109,6 +109,27 @@ TEST_F(RelayChannelEnd, BothSidesAtOnceReportOneEndPerLeg) {
     EXPECT_TRUE(m_reports.quietFor(channel.idB, 10));
 }
 
+TEST_F(RelayChannelEnd, EveryByteSentBeforeTheEndArrives) {
+    const struct {
+        const char* name;
+        bool serverSideFirst;  // agent A's program (its leg connected) ends first
+        bool reset;
+    } cases[] = {
+        {"server side half-closes", true, false},
+        {"viewer side half-closes", false, false},
+        {"server side resets", true, true},
+        {"viewer side resets", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Channel channel = openChannel(false);
+        TestSocket& first = c.serverSideFirst ? channel.progA : channel.progB;
+        TestSocket& slow = c.serverSideFirst ? channel.progB : channel.progA;
+        expectNoByteLostAtTheEnd(first, slow, c.reset);
+        expectChannelEnded(channel, 10000);
+    }
+}
+
 TEST_F(RelayChannelEnd, BytesWrittenInSmallPiecesArriveWhole) {
     Channel channel = openChannel(false);
     Json::Value split;
