@@ -155,8 +155,10 @@ private:
 
     void start_proxy_read();
     void handle_proxy_read(const boost::system::error_code& ec, std::size_t bytes);
-    void start_proxy_write();
-    void handle_proxy_write(const boost::system::error_code& ec, std::size_t bytes);
+    void start_proxy_write(bool tryAtOnce);
+    void handle_proxy_write(const boost::system::error_code& ec, std::size_t bytes, bool tryAtOnce);
+    void allow_at_once();
+    bool can_go_at_once() const;
     void on_forward_failed();
     void watch_broken_socket(unsigned progressSeen);
 
@@ -186,6 +188,11 @@ private:
     enum class LoopOp { None, Reading, Writing };
     LoopOp m_loopOp = LoopOp::None;
     unsigned m_nProgress = 0;      // completed proxy reads and writes
+    // Reads and writes done at once since the loop last waited: bounded so
+    // that one busy channel lets the loop's other work in between.
+    static constexpr int kTurnsAtOnce = 16;
+    int m_nTurnsAtOnce = 0;
+    bool m_bLastReadFull = false;
     bool m_bForwardEnded = false;  // a write into the partner failed; this direction is over
     bool m_bReadEnded = false;     // reading this leg's socket ended (end of stream or error)
     int m_nWritesIn = 0;           // the partner's proxy writes into this socket in flight

@@ -29,13 +29,41 @@ void local_relay_connection::on_startProxy() {
         KLOG_INFO(m_strTag, "on_startProxy").kv("setidentifier", m_Identifier);
     }
     notifyDataNetEvent(islocal, DATA_EVENT_PROXY_STARTED, forlisten ? 1 : 0, forcommon_text());
+    allow_at_once();
+    m_pPartner->allow_at_once();
     start_proxy_read();
+}
+
+// Plain sockets are read and written at once where they can be, without a
+// round through the loop; the asynchronous operations only wait. The
+// socket's own mode is what keeps those calls from ever blocking the loop.
+void local_relay_connection::allow_at_once() {
+    if (!m_isSSL && m_socket->is_open()) {
+        boost::system::error_code ignored;
+        m_socket->non_blocking(true, ignored);
+    }
+}
+
+bool local_relay_connection::can_go_at_once() const {
+    return !m_isSSL && m_socket->is_open() && m_socket->non_blocking();
 }
 
 // One direction of the channel: read from this leg's socket into the one
 // buffer, write all of it into the partner's socket, and only then read
 // again, so a slow receiver stops the sender's reads.
 void local_relay_connection::start_proxy_read() {
+    if (m_bLastReadFull && m_nTurnsAtOnce < kTurnsAtOnce && can_go_at_once()) {
+        boost::system::error_code ec;
+        const std::size_t bytes = m_socket->read_some(
+            boost::asio::buffer(m_buffer.storage() + m_buffer.end_offset(), m_buffer.capacity() - m_buffer.end_offset()),
+            ec);
+        if (ec != boost::asio::error::would_block) {
+            ++m_nTurnsAtOnce;
+            handle_proxy_read(ec, bytes);
+            return;
+        }
+    }
+    m_nTurnsAtOnce = 0;
     m_loopOp = LoopOp::Reading;
     read_some(m_buffer.storage() + m_buffer.end_offset(), m_buffer.capacity() - m_buffer.end_offset(),
               current([this](const boost::system::error_code& ec, std::size_t bytes) { handle_proxy_read(ec, bytes); }));
@@ -63,11 +91,14 @@ void local_relay_connection::handle_proxy_read(const boost::system::error_code& 
     }
     ++m_nProgress;
     m_tLastActive = std::time(nullptr);
+    // A read that filled the buffer left more behind: the next one is tried
+    // at once; a shorter one emptied the socket.
+    m_bLastReadFull = bytes == m_buffer.capacity() - m_buffer.end_offset();
     m_buffer.resize(m_buffer.size() + bytes);
-    start_proxy_write();
+    start_proxy_write(true);
 }
 
-void local_relay_connection::start_proxy_write() {
+void local_relay_connection::start_proxy_write(bool tryAtOnce) {
     ConnectionPtr target = m_pPartner;
     if (!target) {
         stop(false);
@@ -78,6 +109,18 @@ void local_relay_connection::start_proxy_write() {
         m_buffer.clear();
         return;
     }
+    if (tryAtOnce && m_nTurnsAtOnce < kTurnsAtOnce && target->can_go_at_once()) {
+        boost::system::error_code ec;
+        const std::size_t bytes =
+            target->m_socket->write_some(boost::asio::buffer(m_buffer.data(), m_buffer.size()), ec);
+        if (ec != boost::asio::error::would_block) {
+            ++m_nTurnsAtOnce;
+            // What a partial write left goes out when the socket has room.
+            handle_proxy_write(ec, bytes, bytes == m_buffer.size());
+            return;
+        }
+    }
+    m_nTurnsAtOnce = 0;
     m_loopOp = LoopOp::Writing;
     ++target->m_nWritesIn;
     // The target counts the write until it completes, whatever this leg's
@@ -88,12 +131,13 @@ void local_relay_connection::start_proxy_write() {
                           --target->m_nWritesIn;
                           target->linger_step();
                           if (self->m_nAttempt == attempt) {
-                              self->handle_proxy_write(ec, bytes);
+                              self->handle_proxy_write(ec, bytes, true);
                           }
                       });
 }
 
-void local_relay_connection::handle_proxy_write(const boost::system::error_code& ec, std::size_t bytes) {
+void local_relay_connection::handle_proxy_write(const boost::system::error_code& ec, std::size_t bytes,
+                                                bool tryAtOnce) {
     m_loopOp = LoopOp::None;
     if (m_isClosed) {
         linger_step();
@@ -108,7 +152,7 @@ void local_relay_connection::handle_proxy_write(const boost::system::error_code&
     m_tLastActive = std::time(nullptr);
     m_buffer.consume(bytes);
     if (!m_buffer.empty()) {
-        start_proxy_write();
+        start_proxy_write(tryAtOnce);
     } else if (!m_pPartner || !m_pPartner->m_isClosed) {
         start_proxy_read();
     }
