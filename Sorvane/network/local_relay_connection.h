@@ -4,7 +4,9 @@
 // gets from its creation to the point where it can be joined (connect or
 // accept, optional TLS, the 78-byte handshake or the 20-byte common_cmd),
 // then copies every byte it reads to its partner leg, one 16384-byte buffer
-// per direction and no queue, and ends once, telling its partner.
+// per direction and no queue, and ends once, telling its partner. A failed
+// write ends its direction only; a proxied leg's socket is closed with a
+// lingering close, so that no byte already forwarded is lost to a reset.
 //
 // Threads: everything but the constructors, isConnectedFlag and the fields
 // its creator sets before starting it runs on the leg's loop (the network

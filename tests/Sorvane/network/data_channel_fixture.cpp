@@ -141,6 +141,13 @@ DataChannelFixture::Channel DataChannelFixture::openChannel(bool tls, uint32_t p
     return channel;
 }
 
+const DataChannelFixture::EndCase DataChannelFixture::kEndCases[4] = {
+    {"server side half-closes", true, false},
+    {"viewer side half-closes", false, false},
+    {"server side resets", true, true},
+    {"viewer side resets", false, true},
+};
+
 void DataChannelFixture::expectNoByteLostAtTheEnd(TestSocket& first, TestSocket& slow, bool reset) {
     const uint64_t n = 8ull << 20;
     const uint64_t slowRate = 8ull << 20;  // bytes per second

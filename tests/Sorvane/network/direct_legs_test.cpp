@@ -188,18 +188,8 @@ class DirectChannelEnd : public DirectJoin {};
 TEST_P(DirectChannelEnd, EveryByteSentBeforeTheEndArrives) {
     const bool tls = GetParam();
     const int port = listenB(tls);
-    const struct {
-        const char* name;
-        bool serverSideFirst;  // agent A's program (its leg connected) ends first
-        bool reset;
-    } cases[] = {
-        {"server side half-closes", true, false},
-        {"viewer side half-closes", false, false},
-        {"server side resets", true, true},
-        {"viewer side resets", false, true},
-    };
     unsigned pairId = 0;
-    for (const auto& c : cases) {
+    for (const EndCase& c : kEndCases) {
         SCOPED_TRACE(c.name);
         ++pairId;
         expectOnB(pairId);

@@ -110,17 +110,7 @@ TEST_F(RelayChannelEnd, BothSidesAtOnceReportOneEndPerLeg) {
 }
 
 TEST_F(RelayChannelEnd, EveryByteSentBeforeTheEndArrives) {
-    const struct {
-        const char* name;
-        bool serverSideFirst;  // agent A's program (its leg connected) ends first
-        bool reset;
-    } cases[] = {
-        {"server side half-closes", true, false},
-        {"viewer side half-closes", false, false},
-        {"server side resets", true, true},
-        {"viewer side resets", false, true},
-    };
-    for (const auto& c : cases) {
+    for (const EndCase& c : kEndCases) {
         SCOPED_TRACE(c.name);
         Channel channel = openChannel(false);
         TestSocket& first = c.serverSideFirst ? channel.progA : channel.progB;
