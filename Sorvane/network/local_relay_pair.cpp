@@ -54,9 +54,25 @@ void local_relay_pair::adoptIds(const ConnectionPtr& leg) {
     });
 }
 
-void local_relay_pair::join(const ConnectionPtr& local, const ConnectionPtr& remote) {
+bool local_relay_pair::join(const ConnectionPtr& local, const ConnectionPtr& remote) {
+    if (local->m_isClosed || remote->m_isClosed) {
+        // A stopped leg carries nothing: the other would wait for it forever,
+        // and the two would hold each other after the pair is gone.
+        KLOG_ERROR(m_strTag, "join")
+            .kv("localStopped", local->m_isClosed)
+            .kv("remoteStopped", remote->m_isClosed)
+            .kv("msg", "a stopped leg is not joined");
+        if (!local->m_isClosed) {
+            local->stop(false);
+        }
+        if (!remote->m_isClosed) {
+            remote->stop(false);
+        }
+        return false;
+    }
     remote->m_pPartner = local;
     local->m_pPartner = remote;
+    return true;
 }
 
 void local_relay_pair::startRemote(const std::string& relaySvrIP, int relaySvrPort, const std::string& connflag,
@@ -71,11 +87,51 @@ void local_relay_pair::startRemote(const std::string& relaySvrIP, int relaySvrPo
                                                         relaySvrPort);
     configure(leg, true);
     leg->setServerName(m_strServerName);
+    retireChannel(leg);
+    boost::asio::post(m_netLoop, [leg] { leg->startRemote(); });
+}
+
+void local_relay_pair::retireChannel(const ConnectionPtr& replacement) {
+    ConnectionPtr remote;
+    ConnectionPtr local;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_remoteConn = leg;
+        remote = std::move(m_remoteConn);
+        m_remoteConn = replacement;
+        // An adopted leg (the file-transfer program's) waits for its first
+        // remote leg; any other local leg belonged to the channel going now.
+        if (remote && m_localConn && !localfromexternal) {
+            local = std::move(m_localConn);
+        }
     }
-    boost::asio::post(m_netLoop, [leg] { leg->startRemote(); });
+    if (!remote || remote == replacement) {
+        return;
+    }
+    KLOG_INFO(m_strTag, "local_relay_pair::retireChannel").kv("msg", "earlier remote leg replaced");
+    // Both are silenced before the partner's stop reaches the local leg.
+    retireLeg(remote);
+    if (local) {
+        retireLeg(local);
+    }
+}
+
+void local_relay_pair::retireLeg(const ConnectionPtr& leg) {
+    if (!leg) {
+        return;
+    }
+    boost::asio::post(leg->m_ioService, [leg] {
+        leg->setIdentifier(std::wstring());
+        leg->stop(false);
+    });
+}
+
+bool local_relay_pair::channelLive() const {
+    ConnectionPtr remote = remoteConnection();
+    ConnectionPtr local = localConnection();
+    if (!remote || remote->isEndedFlag()) {
+        return false;
+    }
+    return !(local && local->isEndedFlag());
 }
 
 bool local_relay_pair::startLocal(const std::string& localip, int localPort, bool isLocalListen) {
@@ -96,8 +152,9 @@ bool local_relay_pair::startLocal(const std::string& localip, int localPort, boo
         m_localConn = leg;
     }
     boost::asio::post(m_netLoop, [self = shared_from_this(), leg, remote] {
-        self->join(leg, remote);
-        leg->startLocal();
+        if (self->join(leg, remote)) {
+            leg->startLocal();
+        }
     });
     return true;
 }
@@ -162,11 +219,20 @@ ConnectionPtr local_relay_pair::startAccept() {
     auto leg = std::make_shared<local_relay_connection>(m_netLoop, nullptr, weak_from_this(), true, "127.0.0.1",
                                                         m_nLocalPort.load());
     configure(leg, false);
+    std::shared_ptr<local_leg_acceptor> acceptor;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_localConn = leg;
+        acceptor = m_acceptor;
     }
-    join(leg, remote);
+    if (!join(leg, remote)) {
+        // Closed rather than left open without an accept, so that the
+        // program's connect is refused instead of waiting in the backlog.
+        if (acceptor) {
+            acceptor->close();
+        }
+        return nullptr;
+    }
     return leg;
 }
 
@@ -197,13 +263,13 @@ bool local_relay_pair::handleAccept(const boost::system::error_code& ec, const C
 }
 
 void local_relay_pair::setRemoteConnection(const ConnectionPtr& conn) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_remoteConn = conn;
-    }
     if (conn) {
+        retireChannel(conn);
         adoptIds(conn);
+        return;
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_remoteConn = nullptr;
 }
 
 void local_relay_pair::setLocalConnection(const ConnectionPtr& conn) {
@@ -225,7 +291,9 @@ void local_relay_pair::startRelay() {
         return;
     }
     boost::asio::post(m_netLoop, [self = shared_from_this(), local, remote] {
-        self->join(local, remote);
+        if (!self->join(local, remote)) {
+            return;
+        }
         local->on_startProxy();
         boost::asio::post(remote->m_ioService, [remote] { remote->on_startProxy(); });
     });

@@ -54,8 +54,8 @@ ControllerReport DataChannelFixture::next(const std::wstring& id, int timeoutMs)
 }
 
 ControllerReport DataChannelFixture::expectEvent(const std::wstring& id, unsigned code, int isFromLocal,
-                                                 int timeoutMs) {
-    ControllerReport report = next(id, timeoutMs);
+                                                 int timeoutMs, std::chrono::steady_clock::time_point* deliveredAt) {
+    ControllerReport report = m_reports.next(id, timeoutMs, deliveredAt);
     EXPECT_EQ(ControllerReport::DataNetEvent, report.kind);
     EXPECT_EQ(code, report.code) << "text: " << report.text;
     if (isFromLocal >= 0) {
@@ -139,6 +139,30 @@ DataChannelFixture::Channel DataChannelFixture::openChannel(bool tls, uint32_t p
     expectEvent(channel.idB, DATA_EVENT_PROXY_STARTED, 0);
     EXPECT_TRUE(channel.b->isLocalConnected(0));
     return channel;
+}
+
+const DataChannelFixture::EndCase DataChannelFixture::kEndCases[4] = {
+    {"server side half-closes", true, false},
+    {"viewer side half-closes", false, false},
+    {"server side resets", true, true},
+    {"viewer side resets", false, true},
+};
+
+void DataChannelFixture::expectNoByteLostAtTheEnd(TestSocket& first, TestSocket& slow, bool reset) {
+    const uint64_t n = 8ull << 20;
+    const uint64_t slowRate = 8ull << 20;  // bytes per second
+    auto slowEnd = std::async(std::launch::async, [&] { return readSlowlyWhileSending(slow, 21, slowRate); });
+    StreamEnd firstEnd = sendThenEnd(first, n, 12, reset, slowRate);
+    StreamEnd slowResult = slowEnd.get();
+    EXPECT_EQ(n, firstEnd.sent);
+    EXPECT_EQ(firstEnd.sent, slowResult.received) << "bytes lost on the way to the slow reader; it sent "
+                                                  << slowResult.sent << ", the first read " << firstEnd.received;
+    EXPECT_EQ(firstEnd.sentDigest, slowResult.receivedDigest);
+    EXPECT_TRUE(slowResult.orderlyEnd) << "the slow reader's stream ends with an end of stream, not a reset";
+    if (!reset) {
+        EXPECT_TRUE(firstEnd.orderlyEnd) << "the first program's stream ends with an end of stream, not a reset";
+        EXPECT_EQ(patternDigest(21, firstEnd.received), firstEnd.receivedDigest) << firstEnd.received << " bytes";
+    }
 }
 
 void DataChannelFixture::expectChannelEnded(const Channel& channel, int timeoutMs) {

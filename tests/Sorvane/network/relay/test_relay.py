@@ -35,6 +35,9 @@ line written is {"plain": port, "tls": port}. Requests:
   {"op": "split", "on": bool}          write everything one byte at a time
   {"op": "frame", "key": K, "to": "c"|"d"|"any", "cmd": n, "lparam": n,
    "data_hex": hex, "length": n}       send a frame (length overrides the header)
+  {"op": "flood", "key": K, "to": ..., "frames": [{"cmd", "lparam", "data_hex"}],
+   "count": n, "rate": r}              send the frames in turn, n in all, r a
+                                       second (0: at once); answers when sent
   {"op": "drop", "key": K, "who": "c"|"d"|"all"}   close members' connections
   {"op": "transcript", "key": K}       frames and handshake packets seen
   {"op": "wait_frames", "key": K, "count": n, "timeout": s}
@@ -54,10 +57,16 @@ legs that presented the same key (bytes 1-64): from then on every byte one
 leg sends goes to the other unchanged and in order. Bytes a leg sends before
 its partner joins wait (in the server's stream buffer, then in the kernel).
 When one leg ends, the other is closed after what it was owed is written.
+A plain leg closes with a lingering close: its end of stream follows the last
+byte, and what it still receives is read and dropped until its peer ends too
+(or LINGER_S pass), so that unread bytes never make the system reset the
+connection and drop what the peer has not yet received.
 Requests of the data service:
 
   {"op": "data_reply", "key": K or "*", "mode": "full"|"withhold"|"short",
    "short_len": n}                     script the 78-byte answer
+  {"op": "data_release", "key": K}     answer the withheld legs now; they join
+                                       as any answered leg
   {"op": "data_join", "key": K or "*", "on": bool}   never join when off
   {"op": "data_drop", "key": K, "index": 0|1|"all"}  close legs (arrival order)
   {"op": "data_stall", "key": K, "index": i, "on": bool}
@@ -69,7 +78,9 @@ Requests of the data service:
                                        the legs' descriptors), a faster hop
                                        than this server's own; [] ends it.
                                        Such legs cannot be dropped or stalled
-  {"op": "data_legs", "key": K}        handshakes, bytes forwarded, state
+  {"op": "data_legs", "key": K}        handshakes, bytes forwarded, state, and
+                                       "waiting": bytes received from a leg
+                                       not yet joined
   {"op": "wait_data_legs", "key": K, "count": n, "joined": bool, "timeout": s}
   {"op": "wait_data_closed", "key": K, "count": n, "timeout": s}
 """
@@ -335,6 +346,9 @@ class CommandService:
 DATA_READ_SIZE = 65536
 
 
+LINGER_S = 10
+
+
 class DataLeg:
     """One data connection of the data service."""
 
@@ -343,31 +357,42 @@ class DataLeg:
         self.writer = writer
         self.info = info
         self.partner = None
-        self.closed = False
+        self.closed = False    # closing or closed: nothing more is written to it
+        self.aborted = False
         self.received = 0      # bytes read from this leg (and forwarded)
         self.sent = 0          # bytes written to this leg
         self.resume = asyncio.Event()
         self.resume.set()
+        self.read_done = asyncio.Event()   # its peer's bytes have ended
         self.done = asyncio.Event()
+        self.released = asyncio.Event()
 
     def abort(self):
         """Drops the connection at once (a fault)."""
-        if not self.closed:
+        if not self.aborted:
             self.closed = True
+            self.aborted = True
             transport = self.writer.transport
             if transport is not None:
                 transport.abort()
         self.done.set()
 
     async def close(self):
-        """Closes after everything written so far has gone out."""
-        if not self.closed:
-            self.closed = True
-            try:
-                self.writer.close()
-                await asyncio.wait_for(self.writer.wait_closed(), 5)
-            except (ConnectionError, OSError, ssl.SSLError, asyncio.TimeoutError):
-                self.writer.transport.abort()
+        """Closes after everything written so far has gone out; a plain leg
+        lingers (the forwarding loop that reads it drops what still comes)."""
+        if self.closed:
+            await self.done.wait()
+            return
+        self.closed = True
+        try:
+            await self.writer.drain()
+            if self.writer.can_write_eof():
+                self.writer.write_eof()
+                await asyncio.wait_for(self.read_done.wait(), LINGER_S)
+            self.writer.close()
+            await asyncio.wait_for(self.writer.wait_closed(), 5)
+        except (ConnectionError, OSError, ssl.SSLError, asyncio.TimeoutError):
+            self.writer.transport.abort()
         self.done.set()
 
     def peer_gone(self):
@@ -421,7 +446,15 @@ class DataService:
         answer = b"f" + b" " * 64 + b"==" + b"900000001" + b"=="
         mode = reply.get("mode", "full")
         if mode == "withhold":
-            return False
+            await self.notify()
+            released = asyncio.ensure_future(leg.released.wait())
+            gone = asyncio.ensure_future(self.until_gone(leg))
+            await asyncio.wait([released, gone], return_when=asyncio.FIRST_COMPLETED)
+            gone.cancel()
+            if not leg.released.is_set():
+                released.cancel()
+                return False
+            mode = "full"
         if mode == "short":
             answer = answer[:int(reply.get("short_len", 0))]
         try:
@@ -429,6 +462,11 @@ class DataService:
         except (ConnectionError, OSError, ssl.SSLError):
             return False
         return mode == "full"
+
+    @staticmethod
+    async def until_gone(leg):
+        while not leg.closed and not leg.peer_gone():
+            await asyncio.sleep(0.02)
 
     async def hold(self, leg):
         """A leg that is not joined: it stays until it goes, is dropped, or a
@@ -453,20 +491,22 @@ class DataService:
 
     async def forward(self, source, target):
         try:
-            while not source.closed and not target.closed:
+            while not source.aborted:
                 await source.resume.wait()
                 data = await source.reader.read(DATA_READ_SIZE)
                 if not data:
                     break
                 source.received += len(data)
-                await self.write(target, data)
+                if not target.closed:
+                    await self.write(target, data)
+                # else the channel is ending: what still comes is dropped
         except (ConnectionError, OSError, ssl.SSLError):
             pass
         finally:
+            source.read_done.set()
             # The end of one leg ends the channel; the other gets what it
             # was owed first.
-            await target.close()
-            await source.close()
+            await asyncio.gather(target.close(), source.close())
             await self.notify()
 
     @staticmethod
@@ -513,7 +553,8 @@ class DataService:
     def describe(self, key):
         return [{"kind": leg.info["kind"], "service": leg.info["service"],
                  "sep_ok": leg.info["sep_ok"], "joined": leg.partner is not None,
-                 "closed": leg.closed, "received": leg.received, "sent": leg.sent}
+                 "closed": leg.closed, "received": leg.received, "sent": leg.sent,
+                 "waiting": len(leg.reader._buffer) if leg.partner is None else 0}
                 for leg in self.legs.get(key, [])]
 
 
@@ -523,6 +564,11 @@ async def run_data_request(service, data, request):
     if op == "data_reply":
         data.replies[key or "*"] = request
         return {"ok": True}
+    if op == "data_release":
+        legs = data.legs.get(key, [])
+        for leg in legs:
+            leg.released.set()
+        return {"ok": bool(legs), "released": len(legs)}
     if op == "data_join":
         data.joining[key or "*"] = bool(request.get("on", True))
         return {"ok": True}
@@ -595,6 +641,24 @@ async def run_request(service, request):
         for m in targets:
             m.send(frame)
         return {"ok": bool(targets)}
+    if op == "flood":
+        frames = [struct.pack(">HHHI", len(bytes.fromhex(f.get("data_hex", ""))), 0, f.get("cmd", 0),
+                              f.get("lparam", 0)) + bytes.fromhex(f.get("data_hex", ""))
+                  for f in request.get("frames", [])]
+        targets = service.targets(key, request.get("to", "any"))
+        count = int(request.get("count", len(frames)))
+        rate = float(request.get("rate", 0))
+        started = asyncio.get_running_loop().time()
+        for i in range(count if frames and targets else 0):
+            for m in targets:
+                m.send(frames[i % len(frames)])
+            if rate > 0 and i % 100 == 99:
+                # Paced in batches: the sleep's own granularity is far above
+                # one frame's share of a second.
+                delay = started + (i + 1) / rate - asyncio.get_running_loop().time()
+                if delay > 0:
+                    await asyncio.sleep(delay)
+        return {"ok": bool(targets), "sent": count if frames and targets else 0}
     if op == "drop":
         targets = service.targets(key, request.get("who", "all"))
         for m in targets:
