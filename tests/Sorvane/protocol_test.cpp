@@ -409,8 +409,8 @@ TEST_F(ProtocolTest, AFinishedRecordingIsNoticedAndQueuedForUpload) {
         });
         const std::wstring folder = util::utf8ToWide(fakes.dir());
         ASSERT_EQ(c->RecordEvent(eRecordStart, folder, 10, 1, 0, 1), 0);
-        // The upload's notice follows the finished one in the same handling:
-        // once "4" is there, everything is.
+        // The upload's notice follows the finished one in the same handling,
+        // but as a notice of its own: the page may be read between the two.
         std::vector<std::string> got;
         ASSERT_TRUE(waitUntil([&] {
             got.clear();
@@ -418,7 +418,7 @@ TEST_F(ProtocolTest, AFinishedRecordingIsNoticedAndQueuedForUpload) {
             for (std::size_t i = before; i < all.size(); ++i) {
                 if (all[i].first == eNoticeRecordState) got.push_back(all[i].second);
             }
-            return got.size() >= 2 && got[1].rfind("4,", 0) == 0;
+            return got.size() >= k.states.size() && got[1].rfind("4,", 0) == 0;
         }));
         ASSERT_EQ(got.size(), k.states.size());
         const std::string path = got[0].substr(2);
