@@ -12,6 +12,7 @@
 //   StopScreenRecord (likewise), and the identity getters;
 // - the registry's shutdown thread: close(), once the loop has stopped.
 
+#include "ControllerPoll.h"
 #include "ControllerTimer.h"
 #include "RemoteRunState.h"
 #include "RemoteTypes.h"
@@ -156,6 +157,7 @@ public:
     // Test seams: the general timer's and the reconnect timer's state (loop).
     bool isTimerPending() const { return m_timer.isPending(); }
     bool isReconnectPending() const { return m_reconnectTimer.isPending(); }
+    bool isServerListenAwaited() const { return m_serverListenPoll.isWaiting(); }
 
 private:
     // One place that guards a call posted to or armed on the loop.
@@ -182,6 +184,9 @@ private:
     bool queueRecordingUpload(const std::string& path);
     void setPartnerControlType(unsigned long lParam, bool notifyViewer);
     bool openViewerListener(const LocalRelayPairPtr& pair);
+    // The wait, on the loop, for the started screen server to listen.
+    void awaitServerListening();
+    bool pollServerListening(uint64_t deadline);
     void refuseServing(const char* reason);
     // Recording work handed to the loop by RecordEvent and StopScreenRecord.
     void doRecordStart(const std::wstring& savePath, int fps, int quality, int showtime, int recordType);
@@ -287,6 +292,7 @@ private:
     LocalRelayPairPtr m_mainPair;
     Clock m_clock;
     boost::asio::io_context& m_loop;
+    ControllerPoll m_serverListenPoll;
 };
 
 using RemoteControllerPtr = std::shared_ptr<CRemoteController>;

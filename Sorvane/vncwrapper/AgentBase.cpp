@@ -27,7 +27,7 @@ void CAgentBase::SetAgentInfo(int64_t hWnd, const std::wstring& identifier, int 
     m_hWnd = hWnd;
     m_Identifier = identifier;
     m_nControllerId = controllerId;
-    m_nPort = GetRandomPort();
+    m_nPort = drawUnusedPort();
 }
 
 int CAgentBase::GetRandomPort() {
@@ -37,7 +37,18 @@ int CAgentBase::GetRandomPort() {
 }
 
 void CAgentBase::ResetPort() {
-    m_nPort = GetRandomPort();
+    m_nPort = drawUnusedPort();
+}
+
+int CAgentBase::drawUnusedPort() {
+    // A program given a port that another socket holds cannot listen there,
+    // and whatever does would be taken for it; a few more draws find a free
+    // one on any machine that is not out of ports.
+    int port = GetRandomPort();
+    for (int draw = 1; draw < kPortDraws && CSocketHelper::isPortInUse(static_cast<unsigned>(port)); ++draw) {
+        port = GetRandomPort();
+    }
+    return port;
 }
 
 bool CAgentBase::IsProcessRunning() {

@@ -7,8 +7,6 @@
 #include <spawn.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 #include <csignal>
 
 extern char** environ;
@@ -71,9 +69,7 @@ int process_linux::terminate() {
 }
 
 bool process_linux::start(const std::string& path, const std::vector<std::string>& arguments) {
-    // An earlier child of this object is ended rather than left running
-    // unseen, and given a short while to go, so that the new one finds the
-    // ports it held free again.
+    // An earlier child of this object is ended rather than left running unseen.
     endEarlierChild();
 
     std::vector<char*> argv;
@@ -112,15 +108,12 @@ void process_linux::endEarlierChild() {
         std::lock_guard<std::mutex> lock(m_mutex);
         child = m_child;
     }
-    if (!child || !child->poll()) {
-        return;
-    }
-    child->signal(SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kEarlierChildWait;
-    while (child->poll() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (child->poll()) {
+    // Asked to end and left to the reaper, without waiting here: a start
+    // runs on a session's thread, which must not stall behind a child that
+    // takes its time or ignores the request. The launchers give the new
+    // child a port of its own, so it needs nothing the earlier one holds.
+    if (child && child->poll()) {
+        child->signal(SIGTERM);
         m_reaper->expire(child);
     }
 }
