@@ -27,7 +27,7 @@ void CAgentBase::SetAgentInfo(int64_t hWnd, const std::wstring& identifier, int 
     m_hWnd = hWnd;
     m_Identifier = identifier;
     m_nControllerId = controllerId;
-    m_nPort = drawUnusedPort();
+    m_nPort = GetRandomPort();
 }
 
 int CAgentBase::GetRandomPort() {
@@ -37,18 +37,7 @@ int CAgentBase::GetRandomPort() {
 }
 
 void CAgentBase::ResetPort() {
-    m_nPort = drawUnusedPort();
-}
-
-int CAgentBase::drawUnusedPort() {
-    // A program given a port that another socket holds cannot listen there,
-    // and whatever does would be taken for it; a few more draws find a free
-    // one on any machine that is not out of ports.
-    int port = GetRandomPort();
-    for (int draw = 1; draw < kPortDraws && CSocketHelper::isPortInUse(static_cast<unsigned>(port)); ++draw) {
-        port = GetRandomPort();
-    }
-    return port;
+    m_nPort = GetRandomPort();
 }
 
 bool CAgentBase::IsProcessRunning() {

@@ -27,12 +27,9 @@ public:
 
     virtual bool Stop() { return true; }
 
-    // SetAgentInfo and ResetPort draw a random port that no socket of this
-    // machine uses (at most kPortDraws draws).
     void SetAgentInfo(int64_t hWnd, const std::wstring& identifier, int controllerId);
     static int GetRandomPort();
     void ResetPort();
-    static const int kPortDraws = 16;
     int GetPort() const { return m_nPort; }
     bool IsProcessRunning();
     bool IsRunning();
@@ -64,8 +61,6 @@ public:
     uint64_t m_hProcess = 0;
 
 protected:
-    static int drawUnusedPort();
-
     int m_nPort = 0;
     int64_t m_hWnd = 0;
     int m_nControllerId = 0;

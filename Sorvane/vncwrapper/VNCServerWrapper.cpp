@@ -59,6 +59,12 @@ eStartExternalResult CVNCServerWrapper::Start(const std::string& tag, eDataRelay
 
 bool CVNCServerWrapper::launch() {
     ++m_nLaunches;
+    // A server given a port that another socket holds cannot listen there,
+    // and whatever does would be taken for it: a few more draws find a free
+    // one on any machine that is not out of ports.
+    for (int draw = 1; draw < kPortDraws && CSocketHelper::isPortInUse(static_cast<unsigned>(m_nPort)); ++draw) {
+        ResetPort();
+    }
     if (!CreateInnerProcess(m_path, commandLine(m_nPort), util::getExeDir(), true, false)) {
         const int err = GetLastError();
         KLOG_ERROR(m_strTag, "CVNCServerWrapper::Start").kv("err", err).kv("msg", "CreateProcess failed");

@@ -16,6 +16,8 @@ public:
 
     // Ends a previous server and launches the program on nPort, without
     // waiting for it: 0 once it runs. Whether it listens, CheckListening says.
+    // Each launch is on a port that no socket of this machine uses: a port
+    // in use is drawn again, at most kPortDraws times.
     eStartExternalResult Start(const std::string& tag, eDataRelayMode eMode, const std::wstring& serverIp, int nPort,
                                const std::string& identifier, const std::wstring& wcsServiceId, bool Privilege, int);
     // One look, made by the session's poll without blocking it. A server that
@@ -25,6 +27,7 @@ public:
     bool Stop() override;
 
     static const int kLaunches = 3;
+    static const int kPortDraws = 16;
     static const wchar_t* const kProgramPath;
     static std::wstring commandLine(int port);
 

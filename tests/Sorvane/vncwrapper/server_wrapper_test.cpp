@@ -222,6 +222,10 @@ TEST_F(ServerLauncher, APortAnotherProgramListensOnIsLeftForANewOne) {
         EXPECT_NE(server.GetPort(), held);
         EXPECT_EQ(readBanner(server.GetPort()), "RFB 003.008\nping");
         EXPECT_EQ(holder.accepted(), 0);
+        if (c.heldBeforeLaunch) {
+            // A port in use is not even given to the program.
+            for (const auto& l : env.launches("drellmont")) EXPECT_NE(l.argv.at(2), std::to_string(held));
+        }
         server.Stop();
     }
 }
