@@ -69,8 +69,12 @@ int process_linux::terminate() {
 }
 
 bool process_linux::start(const std::string& path, const std::vector<std::string>& arguments) {
-    // An earlier child of this object is ended rather than left running unseen.
-    endEarlierChild();
+    // An earlier child of this object is ended rather than left running
+    // unseen: asked to end and left to the reaper, without waiting here. A
+    // start runs on a session's thread, which must not stall behind a child
+    // that takes its time or ignores the request; the launchers give the new
+    // child a port of its own, so it needs nothing the earlier one holds.
+    terminate();
 
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
@@ -100,22 +104,6 @@ bool process_linux::start(const std::string& path, const std::vector<std::string
     m_reaper->watch(child);
     KLOG_INFO("", "process_linux::start").kv("path", path).kv("pid", pid).kv("msg", "start capture");
     return child->poll();
-}
-
-void process_linux::endEarlierChild() {
-    std::shared_ptr<ChildState> child;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        child = m_child;
-    }
-    // Asked to end and left to the reaper, without waiting here: a start
-    // runs on a session's thread, which must not stall behind a child that
-    // takes its time or ignores the request. The launchers give the new
-    // child a port of its own, so it needs nothing the earlier one holds.
-    if (child && child->poll()) {
-        child->signal(SIGTERM);
-        m_reaper->expire(child);
-    }
 }
 
 int process_linux::lastPid() {

@@ -22,8 +22,6 @@ public:
     int lastPid() override;
 
 private:
-    void endEarlierChild();
-
     // Held for the object's whole life: its destructor may run at exit,
     // after every static made later is gone.
     const std::shared_ptr<ChildReaper> m_reaper;
