@@ -19,6 +19,8 @@
 #include "test_socket.h"
 #include "wait_for.h"
 
+#include <boost/filesystem.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -390,6 +392,42 @@ void benchSetup(int sessions) {
     std::cout << "load after: " << loadAverage() << "\n";
 }
 
+// An agent in an application tree of its own with the build's serverset.ini
+// and websocket pair, the control listeners moved to free ports: the plain
+// one alone ("port,"), or the plain and the TLS one as installed. Its
+// resident size 2 s after it serves.
+Resident idleAsInstalled(bool withTls) {
+    namespace fs = boost::filesystem;
+    const std::string root = wstest::makeTempDir("bench-installed");
+    const fs::path app(KR_APP_DIR);
+    const fs::path contents = fs::path(root) / "KavlinRemote.app" / "Contents";
+    fs::create_directories(contents / "MacOS");
+    fs::create_directories(contents / "Resources");
+    fs::create_directories(fs::path(root) / "home");
+    const fs::path exe = contents / "MacOS" / "KavlinRemote";
+    fs::copy_file(app / "Contents" / "MacOS" / "KavlinRemote", exe);
+    for (const char* file : {"websocket.pem", "websocket.key"})
+        fs::copy_file(app / "Contents" / "Resources" / file, contents / "Resources" / file);
+    const std::string ports = "serverport=127.0.0.1:" + std::to_string(wstest::freePort()) + "," +
+                              (withTls ? "127.0.0.1:" + std::to_string(wstest::freePort()) : std::string());
+    const std::string ini = wstest::readFile((app / "Contents" / "Resources" / "serverset.ini").string());
+    wstest::writeFile((contents / "Resources" / "serverset.ini").string(),
+                      std::regex_replace(ini, std::regex("serverport=[^\n]*"), ports));
+    wstest::Child agent;
+    agent.start({exe.string(), R"({"cmdType":-1, "authKey":""})"}, {"HOME=" + root + "/home"});
+    const bool serving = agent.waitForOutput("serverstart success.", kBound);
+    std::this_thread::sleep_for(2s);  // settle: the figures are of an idle process
+    const Resident r = resident(agent.pid());
+    const std::string out = agent.out();
+    agent.stop();
+    wstest::removeTree(root);
+    std::size_t listeners = 0;
+    for (std::size_t at = out.find("Started on port"); at != std::string::npos; at = out.find("Started on port", at + 1))
+        ++listeners;
+    if (!serving || listeners != (withTls ? 2u : 1u)) fail("the installed agent did not start its listeners: " + out);
+    return r;
+}
+
 void benchMemory() {
     std::cout << "## resident size; load " << loadAverage() << "\n"
               << "| process | VmRSS MiB | VmHWM MiB | VmRSS per added session, KiB |\n";
@@ -407,6 +445,8 @@ void benchMemory() {
         row("python3 idle", resident(python.pid()));
         Resident before = resident(rig.viewer.pid());
         row("agent at start, idle", before);
+        row("agent as installed, idle, plain listener only", idleAsInstalled(false));
+        row("agent as installed, idle, plain and TLS listeners", idleAsInstalled(true));
         int n = 0;
         for (int target : {1, 100}) {
             const int from = n;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -164,6 +165,12 @@ void local_relay_connection::handle_local_connect(const boost::system::error_cod
     }
     connStatus = 2;
     m_tLastActive = std::time(nullptr);
+    if (forDirect && !forDirectConnect) {
+        // The direct listener faces the network: a place among its pending
+        // legs is held for the handshake's few seconds, not for as long as
+        // a byte keeps coming now and then.
+        m_handshakeDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timing().directHandshakeMs);
+    }
     arm_tick();
     m_buffer.clear();
     m_nProcState = 3;
@@ -320,10 +327,29 @@ void local_relay_connection::arm_timer(int ms, void (local_relay_connection::*ex
     });
 }
 
-void local_relay_connection::arm_tick() { arm_timer(timing().tickMs, &local_relay_connection::handleTimeout); }
+void local_relay_connection::arm_tick() {
+    int ms = timing().tickMs;
+    if (m_handshakeDeadline != std::chrono::steady_clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_handshakeDeadline -
+                                                                        std::chrono::steady_clock::now());
+        ms = static_cast<int>(std::max<long long>(0, std::min<long long>(ms, left.count())));
+    }
+    arm_timer(ms, &local_relay_connection::handleTimeout);
+}
 
 void local_relay_connection::handleTimeout() {
     if (m_isClosed || m_nProcState > 3) {
+        return;
+    }
+    if (std::chrono::steady_clock::now() >= m_handshakeDeadline) {
+        KLOG_ERROR(m_strTag, "handleTimeout")
+            .kv("isLocal", islocal)
+            .kv("state", m_nProcState)
+            .kv("peerip", m_strPeerIP)
+            .kv("peerport", m_nPeerPort)
+            .kv("received", m_nRecvLen)
+            .kv("msg", "direct handshake not complete in time");
+        stop(false);
         return;
     }
     const Timing limits = timing();

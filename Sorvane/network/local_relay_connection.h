@@ -18,6 +18,7 @@
 #include "io_buffer.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,7 @@ public:
         int directConnectMs = 200;       // TCP connect of a direct connecting leg
         int localStopDelayMs = 800;      // a local leg's end after its program closed
         int partnerStopDelayMs = 40;     // a remote leg's end after its partner ended
+        int directHandshakeMs = 5000;    // an accepted direct leg's whole handshake, from the accept
     };
     static void setTiming(const Timing& timing);
     static Timing timing();
@@ -156,6 +158,9 @@ private:
 
     unsigned m_nAttempt = 0;
     unsigned m_nTimerArm = 0;
+    // An accepted direct leg must have received its 78 bytes by then; bytes
+    // that trickle in do not move it.
+    std::chrono::steady_clock::time_point m_handshakeDeadline = std::chrono::steady_clock::time_point::max();
     std::atomic<bool> m_bConnected{false};
     std::string m_strServerName;
 };

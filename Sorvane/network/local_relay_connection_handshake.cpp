@@ -105,6 +105,7 @@ void local_relay_connection::handle_remote_read(const boost::system::error_code&
         read_remote(m_recvArea + m_nRecvLen, kHandshakeLen - m_nRecvLen);
         return;
     }
+    m_handshakeDeadline = std::chrono::steady_clock::time_point::max();
     if (forDirect) {
         on_direct_handshake();
     } else {

@@ -1,8 +1,10 @@
 #include "HistoryInfoDb.h"
 
 #include "SqlQuery.h"
+#include "loghelper.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace {
@@ -39,6 +41,20 @@ T fromDouble(double value) {
     if (value >= static_cast<double>(std::numeric_limits<T>::max()))
         return std::numeric_limits<T>::max();
     return static_cast<T>(value);
+}
+
+// A read that failed (a lock, a damaged file) must not pass for a table
+// without rows: the caller is told, and the reason is logged.
+bool readSucceeded(SqlQuery& query, bool executed, const char* method, size_t rows) {
+    const int error = executed ? query.stepError() : SQLITE_ERROR;
+    if (executed && error == SQLITE_OK)
+        return true;
+    KLOG_ERROR("", method)
+        .kv("err", error)
+        .kv("errmsg", query.lastError())
+        .kv("rows", static_cast<uint64_t>(rows))
+        .kv("msg", "reading the history failed");
+    return false;
 }
 
 }  // namespace
@@ -100,25 +116,26 @@ void HistoryInfoDb::readRow(const SqlQuery& query, historyinfo& record) {
 
 bool HistoryInfoDb::getAllRecords(std::list<PHISTORYINFO>& records) {
     SqlQuery query(*this);
-    if (!execQuery(query, std::string(kColumns) + "FROM t_mp4_info"))
-        return false;
-    while (query.next()) {
+    size_t rows = 0;
+    const bool executed = execQuery(query, std::string(kColumns) + "FROM t_mp4_info");
+    while (executed && query.next()) {
         PHISTORYINFO record = std::make_shared<historyinfo>(0, 0, std::string(), std::string());
         readRow(query, *record);
         records.push_back(record);
+        ++rows;
     }
-    return true;
+    return readSucceeded(query, executed, "HistoryInfoDb::getAllRecords", rows);
 }
 
 bool HistoryInfoDb::getRecord(int id, const PHISTORYINFO& record) {
     SqlQuery query(*this);
     query.prepareStatement(std::string(kColumns) + "FROM t_mp4_info WHERE id=?");
     query.addBindValue(id);
-    if (!execQuery(query, std::string()))
-        return false;
-    if (query.next())
+    const bool executed = execQuery(query, std::string());
+    const bool found = executed && query.next();
+    if (found)
         readRow(query, *record);
-    return true;
+    return readSucceeded(query, executed, "HistoryInfoDb::getRecord", found ? 1 : 0);
 }
 
 bool HistoryInfoDb::updateRecord(const PHISTORYINFO& record) {

@@ -166,7 +166,8 @@ void CHttpBase::readResponseCode() {
 }
 
 std::string CHttpBase::fullUrl(const std::string& url, const std::string& path, bool& bareHost) {
-    bareHost = url.compare(0, 4, "http") != 0;
+    // Schemes ignore letter case: "HTTP://host" is an absolute URL, not a host.
+    bareHost = !startsWithNoCase(url, "http");
     if (bareHost)
         return std::string(m_https ? "https://" : "http://") + url + path;
     assert(path.empty() && "false");

@@ -36,6 +36,9 @@ int CHttpBase::uploadFile(const std::string& tag, const std::string& url, const 
     if (!rc) rc = curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     if (!rc) rc = curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, kUploadTimeoutMs);
     if (!rc) rc = setSecurityOptions(url);
+    // A redirected upload goes on as the same POST with its file: turned into
+    // a GET it would carry no file, yet its answer would decide the file's fate.
+    if (!rc) rc = curl_easy_setopt(m_curl, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     if (rc) {
         setLastError(rc);
         return -2;
@@ -68,6 +71,7 @@ int CHttpBase::uploadFile(const std::string& tag, const std::string& url, const 
         // header list or the targets any more.
         curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
         curl_easy_setopt(m_curl, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
+        curl_easy_setopt(m_curl, CURLOPT_POSTREDIR, 0L);
         curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
         curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
         if (rc) {

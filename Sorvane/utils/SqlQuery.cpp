@@ -131,7 +131,10 @@ void SqlQuery::addBindValue(const std::string& value) {
 bool SqlQuery::next() {
     if (!m_vm)
         return false;
-    return sqlite3_step(m_vm) == SQLITE_ROW;
+    const int sc = sqlite3_step(m_vm);
+    if (sc != SQLITE_ROW && sc != SQLITE_DONE)
+        m_stepError = sc;
+    return sc == SQLITE_ROW;
 }
 
 double SqlQuery::intAt(int column) const {
@@ -199,6 +202,7 @@ void SqlQuery::reset() {
     finalize();
     m_isSelect = false;
     m_bindIndex = 1;
+    m_stepError = SQLITE_OK;
 }
 
 std::string SqlQuery::lastError() {

@@ -28,7 +28,12 @@ public:
     void addBindValue(double value);
     void addBindValue(const std::string& value);
 
+    // True on a row; false at the end of the rows and on a failed step,
+    // which stepError() tells apart.
     bool next();
+    // The result of the step that ended the rows in an error (busy, locked,
+    // a damaged file); SQLITE_OK when the rows ended normally or none was read.
+    int stepError() const { return m_stepError; }
     double intAt(int column) const;
     double doubleAt(int column) const;
     std::string stringAt(int column) const;
@@ -53,4 +58,5 @@ private:
     std::vector<std::string> m_fields;
     int m_bindIndex = 1;
     bool m_isSelect = false;
+    int m_stepError = SQLITE_OK;
 };

@@ -54,13 +54,25 @@ upload_mgr::upload_mgr(const Options& options)
 }
 
 upload_mgr::~upload_mgr() {
+    // The flag ends a running transfer at its next progress callback and
+    // stops scans, reports and attempts at their next step.
     m_stopping = true;
     // The timer's loop goes first, so nothing re-arms the timer or posts an
     // attempt once the upload loops are stopped.
-    const bool reportsJoined = m_reportPool.stopAndJoin(kJoinBound);
-    const bool uploadsJoined = m_uploadPool.stopAndJoin(kJoinBound);
-    if (!reportsJoined || !uploadsJoined)
-        KLOG_ERROR("", "upload_mgr::~upload_mgr").kv("msg", "a loop did not end in time");
+    waitForHandlers(m_reportPool);
+    waitForHandlers(m_uploadPool);
+}
+
+// A handler left running would use this manager, and the store and settings,
+// after they are gone. What a cancelled handler still does is bounded (the
+// transfer's next progress callback, a store statement's busy time-out), so
+// the wait ends.
+void upload_mgr::waitForHandlers(IOServicePool& pool) {
+    if (pool.stopAndJoin(m_options.joinBound) || pool.runsInPool())
+        return;
+    KLOG_WARN("", "upload_mgr::~upload_mgr").kv("msg", "a cancelled handler still runs, waiting for it");
+    while (!pool.stopAndJoin(kJoinBound)) {
+    }
 }
 
 time_t upload_mgr::now() const { return m_options.clock ? m_options.clock() : ::time(nullptr); }

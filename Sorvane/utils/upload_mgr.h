@@ -26,12 +26,16 @@ public:
     struct Options {
         std::chrono::milliseconds scanInterval{kScanIntervalMs};
         Clock clock;  // empty: the system clock
+        // How long the destructor waits for running handlers before it logs
+        // that one is slow; it goes on waiting all the same.
+        std::chrono::milliseconds joinBound{kJoinBound};
     };
 
     upload_mgr();
     explicit upload_mgr(const Options& options);
-    // Cancels running transfers and joins the loops with a time bound; a row
-    // whose attempt was cut short keeps status 1.
+    // Cancels running transfers, then waits until every running handler has
+    // returned, as each uses this manager; a row whose attempt was cut short
+    // keeps status 1.
     virtual ~upload_mgr();
 
     // Hand-over of a finished recording: registers it and posts its first
@@ -81,6 +85,7 @@ private:
     void armScanTimer();
     void finishAttempt(const PHISTORYINFO& record, bool uploaded, bool needRetry);
     void releaseReport(size_t bytes);
+    void waitForHandlers(IOServicePool& pool);
 
     Options m_options;
     IOServicePool m_reportPool;  // the scan timer and the reports

@@ -72,14 +72,18 @@ ChildReaper::~ChildReaper() {
     if (worker.joinable()) {
         worker.join();
     }
-    // Whatever is left at exit gets a short grace, then is killed and reaped.
-    auto deadline = Clock::now() + kExitGrace;
+    // Whatever is left at exit gets a short grace, then is killed and reaped;
+    // a killed child that cannot die yet is waited for as long again, then
+    // left to the system.
     std::lock_guard<std::mutex> lock(m_mutex);
-    while (!m_entries.empty() && Clock::now() < deadline) {
-        sweep(Clock::now(), false);
-        std::this_thread::sleep_for(kInterval);
+    for (bool force : {false, true}) {
+        const auto deadline = Clock::now() + kExitGrace;
+        sweep(Clock::now(), force);
+        while (!m_entries.empty() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(kInterval);
+            sweep(Clock::now(), false);
+        }
     }
-    sweep(Clock::now(), true);
     if (m_wakeFd >= 0) {
         ::close(m_wakeFd);
     }
@@ -99,10 +103,11 @@ void ChildReaper::add(const std::shared_ptr<ChildState>& child, Clock::time_poin
     }
     std::thread finished;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_stop) {
+            lock.unlock();
             child->signal(SIGKILL);
-            child->reap();
+            child->reap(kExitGrace);
             return;
         }
         auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.child == child; });
@@ -187,11 +192,11 @@ void ChildReaper::sweep(Clock::time_point now, bool force) {
             it = m_entries.erase(it);
             continue;
         }
-        if (force || now >= it->killAt) {
+        if (!it->killed && (force || now >= it->killAt)) {
+            // Reaped by a later sweep, once its end descriptor says it died.
             it->child->signal(SIGKILL);
-            it->child->reap();
-            it = m_entries.erase(it);
-            continue;
+            it->killed = true;
+            it->killAt = Clock::time_point::max();
         }
         ++it;
     }

@@ -1,9 +1,11 @@
 #pragma once
 // Watches every child of the agent from its start and reaps it as soon as it
 // ends, whoever asked about it, so that none stays a zombie. A child asked to
-// end that ignores the request is killed after a grace period. When the last
-// user lets go at process exit, the remaining children get a short grace and
-// are then killed and reaped.
+// end that ignores the request is killed after a grace period, and reaped
+// once it has died: a child stuck in the kernel may take long to, and no
+// launch waits for it meanwhile. When the last user lets go at process exit,
+// the remaining children get a short grace, are then killed, and are waited
+// for a bounded time.
 //
 // Every launcher holds the reaper by shared pointer: a launcher that a static
 // object destroys at exit, after the reaper's own holder has gone, still
@@ -44,7 +46,8 @@ private:
     using Clock = std::chrono::steady_clock;
     struct Entry {
         std::shared_ptr<ChildState> child;
-        Clock::time_point killAt;  // max: not asked to end
+        Clock::time_point killAt;  // max: not asked to end, or killed already
+        bool killed = false;
     };
 
     void add(const std::shared_ptr<ChildState>& child, Clock::time_point killAt);
@@ -53,7 +56,8 @@ private:
     // passed or the worker was woken.
     void waitForChange(std::unique_lock<std::mutex>& lock);
     void wake();
-    // Drops the entries whose child has ended; kills the overdue ones.
+    // Drops the entries whose child has ended; kills the overdue ones, which
+    // stay until they have died. Never waits.
     void sweep(Clock::time_point now, bool force);
 
     std::mutex m_mutex;

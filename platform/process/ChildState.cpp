@@ -1,11 +1,14 @@
 #include "process/ChildState.h"
 
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <thread>
 
 namespace {
 
@@ -54,13 +57,19 @@ void ChildState::signal(int sig) {
     }
 }
 
-void ChildState::reap() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_reaped) {
-        return;
+bool ChildState::reap(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (poll()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        if (m_pidfd >= 0) {
+            pollfd end{m_pidfd, POLLIN, 0};
+            ::poll(&end, 1, static_cast<int>(left.count()));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+        }
     }
-    int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    m_reaped = true;
+    return true;
 }

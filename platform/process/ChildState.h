@@ -1,10 +1,13 @@
 #pragma once
-// What the agent knows of one spawned child. Every wait for the child goes
+// What the agent knows of one spawned child. Every reap of the child goes
 // through here under the lock, so it is reaped exactly once and its pid is
 // never signalled after the kernel may have handed it to another process.
+// No wait for the child's end holds the lock: a child stuck in the kernel
+// blocks nobody who only asks about it.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <mutex>
 
 class ChildState {
@@ -23,8 +26,9 @@ public:
     bool poll();
     // Sends a signal unless the child has been reaped already.
     void signal(int sig);
-    // Blocks until the child has ended and reaps it.
-    void reap();
+    // Waits up to the bound for the child to end and reaps it; true when it
+    // has been reaped.
+    bool reap(std::chrono::milliseconds bound);
 
 private:
     std::mutex m_mutex;

@@ -6,6 +6,10 @@
 //   process_exit_helper <marker>
 // starts a shell that writes "done" to <marker> when asked to end, waits until
 // that shell is ready ("<marker>.ready"), prints the shell's pid and returns.
+//
+//   process_exit_helper --hold
+// starts a long sleep, prints its pid, and returns once its standard input
+// ends, so that the test can make the child unable to die before the exit.
 
 #include "process/process_linux.h"
 
@@ -25,11 +29,27 @@ struct LateLauncher {
 
 }  // namespace
 
+int holdUntilInputEnds() {
+    static LateLauncher holder;
+    holder.process = std::make_unique<process_linux>();
+    if (!holder.process->start("/bin/sleep", {"60"})) {
+        return 4;
+    }
+    std::printf("%d\n", holder.process->lastPid());
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         return 2;
     }
     const std::string marker = argv[1];
+    if (marker == "--hold") {
+        return holdUntilInputEnds();
+    }
     static LateLauncher holder;
     {
         // The first use of the launcher machinery comes after the holder.

@@ -1,6 +1,7 @@
 // The child-process launcher against real programs: argument passing without
 // a shell, running state, ending and reaping, and what a child inherits.
 
+#include "child_process.h"
 #include "process/ChildReaper.h"
 #include "process/process_linux.h"
 #include "test_files.h"
@@ -13,13 +14,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +55,44 @@ unsigned long long statusMask(const std::string& status, const std::string& key)
     if (at == std::string::npos) return ~0ULL;
     return std::stoull(status.substr(at + key.size() + 2, 16), nullptr, 16);
 }
+
+// The kernel marks a fatal signal pending on each thread of its target.
+bool sigkillPending(int pid) {
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    return !status.empty() && (statusMask(status, "SigPnd") & (1ULL << (SIGKILL - 1))) != 0;
+}
+
+// A child in a frozen cgroup (the v1 freezer) sleeps in the kernel and does
+// not die of SIGKILL until it is thawed: a child stuck in the kernel.
+class FrozenGroup {
+public:
+    static std::string unavailableReason() {
+        if (geteuid() != 0) return "needs root to freeze a child";
+        if (access((kRoot + "/cgroup.procs").c_str(), W_OK) != 0) return "no cgroup v1 freezer at " + kRoot;
+        return "";
+    }
+    FrozenGroup() : m_dir(kRoot + "/kr" + std::to_string(getpid()) + "frozen") { ::mkdir(m_dir.c_str(), 0755); }
+    ~FrozenGroup() {
+        thaw();
+        waitFor([&] { return ::rmdir(m_dir.c_str()) == 0 || errno == ENOENT; }, std::chrono::seconds(5));
+    }
+    bool freeze(int pid) {
+        return write("cgroup.procs", std::to_string(pid)) && write("freezer.state", "FROZEN") &&
+               waitFor([&] { return readFile(m_dir + "/freezer.state") == "FROZEN\n"; }, std::chrono::seconds(5));
+    }
+    void thaw() { write("freezer.state", "THAWED"); }
+
+private:
+    bool write(const std::string& file, const std::string& text) {
+        std::ofstream out(m_dir + "/" + file);
+        out << text << std::flush;
+        return static_cast<bool>(out);
+    }
+    static const std::string kRoot;
+    std::string m_dir;
+};
+
+const std::string FrozenGroup::kRoot = "/sys/fs/cgroup/freezer";
 
 class ProcessTest : public ::testing::Test {
 protected:
@@ -142,6 +184,56 @@ TEST_F(ProcessTest, ChildIgnoringTheEndRequestIsKilledAfterTheGrace) {
     EXPECT_TRUE(p.isRunning()) << "SIGTERM ignored: still running within the grace";
     EXPECT_TRUE(waitFor([&] { return childState(pid) == 'G'; },
                         ChildReaper::kGrace + std::chrono::seconds(3)));
+}
+
+TEST_F(ProcessTest, AKilledChildThatCannotDieYetBlocksNoLaterLaunch) {
+    const std::string why = FrozenGroup::unavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    process_linux stuck;
+    FrozenGroup group;  // thawed before the child's launcher goes
+    // It ignores the request to end, so only the reaper's kill is pending.
+    ASSERT_TRUE(stuck.start("/bin/sh", {"-c", "trap '' TERM; exec sleep 60"}));
+    const int pid = stuck.lastPid();
+    ASSERT_TRUE(waitFor([&] {
+        return (statusMask(readFile("/proc/" + std::to_string(pid) + "/status"), "SigIgn") &
+                (1ULL << (SIGTERM - 1))) != 0;
+    }, std::chrono::seconds(10)));
+    ASSERT_TRUE(group.freeze(pid));
+    stuck.terminate();
+    // After the grace the reaper kills it; the kill waits until the thaw.
+    ASSERT_TRUE(waitFor([&] { return sigkillPending(pid); }, ChildReaper::kGrace + std::chrono::seconds(5)));
+    EXPECT_FALSE(waitFor([&] { return childState(pid) == 'G'; }, std::chrono::milliseconds(300)));
+    auto launch = std::async(std::launch::async, [] {
+        process_linux later;
+        return later.start("/bin/sleep", {"30"});
+    });
+    const bool launched = launch.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    group.thaw();
+    EXPECT_TRUE(launched) << "a launch waited for a child stuck in the kernel";
+    EXPECT_TRUE(launch.get());
+    // Once it can die it is reaped like any other.
+    EXPECT_TRUE(waitFor([&] { return childState(pid) == 'G'; }, std::chrono::seconds(5))) << childState(pid);
+    EXPECT_FALSE(stuck.isRunning());
+}
+
+TEST_F(ProcessTest, AtExitAChildThatCannotDieDelaysTheExitABoundedTime) {
+    const std::string why = FrozenGroup::unavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    FrozenGroup group;
+    wstest::Child helper;
+    helper.pipeStdin();
+    ASSERT_TRUE(helper.start({KR_PROCESS_EXIT_HELPER, "--hold"}));
+    ASSERT_TRUE(helper.waitForOutput("\n", std::chrono::seconds(10))) << helper.err();
+    const int pid = std::atoi(helper.out().c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(group.freeze(pid));
+    helper.closeInPipe();
+    // A grace, then the kill and as long again for the child to die.
+    EXPECT_TRUE(helper.wait(ChildReaper::kExitGrace * 2 + std::chrono::seconds(5)))
+        << "the exit waited for a child stuck in the kernel";
+    group.thaw();
+    EXPECT_TRUE(helper.wait(std::chrono::seconds(10)));
+    EXPECT_EQ(helper.exitCode(), 0);
 }
 
 TEST_F(ProcessTest, DestroyingTheObjectOrStartingAgainEndsTheChild) {

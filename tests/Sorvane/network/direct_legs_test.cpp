@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -215,7 +217,9 @@ TEST_F(DirectLegs, AWithdrawnWaitAdmitsNobody) {
 
 // The partner's own reply is taken in the join tests above.
 TEST_F(DirectLegs, SilentConnectionsAreBoundedAndTheirEndFreesRoom) {
-    local_relay_connection::setTiming(local_relay_connection::Timing());  // 20 s for a handshake
+    local_relay_connection::Timing timing;  // 20 s for a handshake
+    timing.directHandshakeMs = 20000;
+    local_relay_connection::setTiming(timing);
     const int port = listenB(false);
     std::vector<TestSocket> silent;
     for (size_t i = 0; i < local_direct_mgr::kMaxPendingLegs; ++i) {
@@ -237,6 +241,45 @@ TEST_F(DirectLegs, SilentConnectionsAreBoundedAndTheirEndFreesRoom) {
         joined = partner.recvExact(78, 5000).size() == 78;
     }
     EXPECT_TRUE(joined);
+}
+
+// Bytes that trickle in keep a leg active, but not past the deadline of its
+// whole handshake: connections that hold every place that way cannot keep
+// the partner out.
+TEST_F(DirectLegs, TricklingHandshakesLoseTheirPlaceAtTheDeadlineAndThePartnerJoins) {
+    local_relay_connection::Timing timing;
+    timing.tickMs = 100;
+    timing.idleLimitSec = 2;
+    timing.waitLimitSec = 3;
+    timing.directHandshakeMs = 1500;
+    local_relay_connection::setTiming(timing);
+    const int port = listenB(false);
+    std::vector<TestSocket> slow;
+    for (size_t i = 0; i < local_direct_mgr::kMaxPendingLegs; ++i) {
+        slow.push_back(TestSocket::connectTo(port));
+        ASSERT_TRUE(slow.back().valid());
+        ASSERT_TRUE(slow.back().sendAll("a"));
+    }
+    // A byte each every 300 ms, well within the idle limits.
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        while (trickling) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (TestSocket& s : slow) s.sendAll("0");
+        }
+    });
+    expectOnB(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    bool joined = false;
+    while (!joined && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(12)) {
+        TestSocket partner = TestSocket::connectTo(port);
+        joined = partner.sendAll(packet(false, 1, 1, m_session, kIdB)) && partner.recvExact(78, 2000).size() == 78;
+        if (!joined) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    trickling = false;
+    trickle.join();
+    EXPECT_TRUE(joined) << "the trickling connections kept every place";
+    EXPECT_TRUE(slow.front().waitEof(100)) << "closed at its deadline";
 }
 
 TEST_F(DirectLegs, TheConnectingSideRefusesAReplyNotFromItsPartner) {

@@ -6,7 +6,7 @@ Prints "PORT <n>" once it listens on 127.0.0.1. Routes:
   /status?code=N        that status with the body "status body N"
   /setcookie?name=&value=   sets a cookie
   /redirect?n=N         N redirects, then {"redirects": "done"}
-  /goto?url=U           one redirect to U
+  /goto?url=U&code=C    one redirect to U with status C (302)
   /flaky?key=K&fails=F  the first F requests of K break off mid-body
   /count?key=K          how many requests K has seen
   /upload?key=K         multipart form: each part's name, file name, size, MD5
@@ -148,7 +148,8 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 self.send_json({"redirects": "done"})
         elif url.path == "/goto":
-            self.send_body(302, b"", "text/plain", [("Location", query.get("url", "/echo"))])
+            self.send_body(int(query.get("code", "302")), b"", "text/plain",
+                           [("Location", query.get("url", "/echo"))])
         elif url.path == "/flaky":
             seen = bump(query.get("key", ""))
             if seen <= int(query.get("fails", "0")):

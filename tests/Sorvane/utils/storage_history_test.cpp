@@ -2,11 +2,17 @@
 // the sqlite3 command line.
 
 #include "HistoryInfoDb.h"
+#include "loghelper.h"
 #include "storage_support.h"
+#include "util.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include <algorithm>
 #include <chrono>
@@ -271,6 +277,58 @@ TEST_F(HistoryStoreTest, AWriteWaitsOutAnotherProcessesLockUpToTheBusyTimeOut) {
     }
     EXPECT_EQ(cli("SELECT group_concat(url) FROM (SELECT url FROM t_mp4_info ORDER BY id)"),
               "holder,http://up/waiting,holder\n");
+}
+
+// A read that stops on an error is not the end of the rows: the caller is
+// told and the log says why.
+TEST_F(HistoryStoreTest, AReadThatFailsIsToldFromTheEndOfTheRows) {
+    const std::string logDir = tempHome() + "/history-log/";
+    ::mkdir(logDir.c_str(), 0700);
+    loghelper::initLog(util::utf8ToWide(logDir), L"history", loghelper::Debug);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> disturb;
+    };
+    const Case cases[] = {
+        {"a page of the table zeroed",
+         [](const std::string& path) {
+             const int pageSize = std::stoi(sqlite3Cli(path, "PRAGMA page_size;"));
+             const int pages = std::stoi(sqlite3Cli(path, "PRAGMA page_count;"));
+             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(static_cast<std::streamoff>(pages - 1) * pageSize);
+             const std::string zeros(pageSize, '\0');
+             file.write(zeros.data(), pageSize);
+         }},
+        {"the file cut short by a page",
+         [](const std::string& path) {
+             const int pageSize = std::stoi(sqlite3Cli(path, "PRAGMA page_size;"));
+             struct stat st {};
+             ASSERT_EQ(::stat(path.c_str(), &st), 0);
+             ASSERT_EQ(::truncate(path.c_str(), st.st_size - pageSize), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        HistoryInfoDb db;
+        // Enough rows with long texts to fill several pages.
+        for (int i = 0; i < 40; ++i) {
+            PHISTORYINFO r = makeRecord(std::to_string(i));
+            r->url += std::string(1000, 'u');
+            ASSERT_TRUE(db.insertRecord(r));
+        }
+        c.disturb(m_path);
+        std::list<PHISTORYINFO> rows;
+        EXPECT_FALSE(db.getAllRecords(rows));
+        EXPECT_LT(rows.size(), 40u);
+        EXPECT_FALSE(db.getRecord(40, makeRecord("probe")));
+    }
+    loghelper::shutdownLog();
+    const std::string log = runCommand("find " + shellQuote(logDir) + " -maxdepth 1 -type f -exec cat {} +");
+    EXPECT_NE(log.find("HistoryInfoDb::getAllRecords"), std::string::npos) << log;
+    EXPECT_NE(log.find("HistoryInfoDb::getRecord"), std::string::npos) << log;
+    EXPECT_NE(log.find("reading the history failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("database disk image is malformed"), std::string::npos) << log;
 }
 
 // Threads of one process write at the same time; none of their rows is lost.

@@ -110,6 +110,37 @@ TEST_F(HttpClientTest, GetAndPostCarryWhatTheCallerGave) {
     }
 }
 
+TEST_F(HttpClientTest, TheSchemeOfAnAbsoluteUrlIgnoresLetterCase) {
+    const std::string plainPort = std::to_string(s_plain->port());
+    const std::string tlsPort = std::to_string(s_tls->port());
+    struct Case {
+        std::string url;
+        bool tls;
+    };
+    const Case cases[] = {
+        {"HTTP://127.0.0.1:" + plainPort + "/echo?s=1", false},
+        {"Http://127.0.0.1:" + plainPort + "/echo?s=1", false},
+        {"HTTPS://127.0.0.1:" + tlsPort + "/echo?s=1", true},
+        {"hTtPs://127.0.0.1:" + tlsPort + "/echo?s=1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        CHttpBase http;
+        std::string headers, body;
+        ASSERT_EQ(http.doRequest(c.url, "", "", "", headers, body), 0) << http.lastError();
+        EXPECT_EQ(parseJson(body).get<std::string>("path", ""), "/echo?s=1");
+        if (c.tls) {
+            // Still never redirected from TLS to plain HTTP.
+            body.clear();
+            const std::string down = c.url.substr(0, c.url.find('/') + 2) + "127.0.0.1:" + tlsPort +
+                                     "/goto?url=" + util::urlEncode(s_plain->url("/flaky?key=casedown"));
+            EXPECT_EQ(http.doRequest(down, "", "", "", headers, body), -2);
+            EXPECT_EQ(http.lastErrorCode(), CURLE_UNSUPPORTED_PROTOCOL);
+        }
+    }
+    EXPECT_EQ(serverCount("casedown"), 0);
+}
+
 TEST_F(HttpClientTest, AnErrorStatusIsASuccessWithItsBody) {
     CHttpBase http;
     std::string headers, body;

@@ -255,6 +255,31 @@ TEST_F(UploadTest, RequestCarriesEncodedQueryCheckValueAndTheFileBytes) {
     }
 }
 
+// A redirect must not turn the upload into a GET whose answer deletes a file
+// the service never got: the POST goes on with its file.
+TEST_F(UploadTest, TheUploadRedirectAgainstPython3sHttpServer) {
+    const std::string data = fileData(70 * 1024 + 3);
+    startManager();
+    for (const int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        const std::string key = "moved" + std::to_string(status);
+        script(key, "{\"code\":0}");
+        const std::string path = recording(key + ".mp4", data);
+        handOver("t-" + key, s_plain->url("/goto?code=" + std::to_string(status) + "&url=" + util::urlEncode("/svc/" + key)),
+                 path);
+        EXPECT_FALSE(waitForAttempt("t-" + key));
+        const pt::ptree got = requests(key);
+        ASSERT_EQ(got.size(), 1u);
+        const pt::ptree& request = got.front().second;
+        EXPECT_EQ(request.get<std::string>("method"), "POST");
+        const pt::ptree& parts = request.get_child("parts");
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_EQ(parts.front().second.get<std::string>("name"), "upload");
+        EXPECT_EQ(parts.front().second.get<std::string>("md5"), util::md5Hex(data));
+        EXPECT_FALSE(util::isFileExistA(path)) << "deleted once the service had it";
+    }
+}
+
 TEST_F(UploadTest, FailedUploadIsRetriedByTheScanFourAttemptsAtMost) {
     script("retry", "{\"code\":7}");
     const std::string path = recording("retry.mp4", fileData(1000));
@@ -401,6 +426,34 @@ TEST_F(UploadTest, ShutdownCancelsRunningTransfersAndBoundsWaitingReports) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
     // The attempt was cut short: its row keeps its state and the file stays.
     expectRowAndFileKept("t-stall", 1, 0, path);
+}
+
+// A stalled transfer notices its cancel only at its next progress callback,
+// later than the destructor's bound here: the attempt must still not outlive
+// the manager it uses.
+TEST_F(UploadTest, NoAttemptOutlivesTheManagerEvenPastTheDestructorsBound) {
+    const auto threads = [] {
+        size_t n = 0;
+        if (DIR* dir = ::opendir("/proc/self/task")) {
+            while (dirent* entry = ::readdir(dir))
+                n += entry->d_name[0] != '.' ? 1 : 0;
+            ::closedir(dir);
+        }
+        return n;
+    };
+    script("held", "{\"code\":0}", "stall=1");
+    const std::string path = recording("held.mp4", fileData(2000));
+    const size_t before = threads();
+    upload_mgr::Options options;
+    options.scanInterval = std::chrono::hours(1);
+    options.clock = [] { return kNow; };
+    options.joinBound = std::chrono::milliseconds(0);
+    m_mgr.reset(new upload_mgr(options));
+    handOver("t-held", s_plain->url("/svc/held"), path);
+    ASSERT_TRUE(waitFor([&] { return requests("held").size() == 1; }));
+    m_mgr.reset();
+    EXPECT_EQ(threads(), before) << "a thread of the manager outlived it";
+    expectRowAndFileKept("t-held", 1, 0, path);
 }
 
 TEST_F(UploadTest, LogKeepsTheDecisionsButNeitherTheKeyNorRawControlCharacters) {
