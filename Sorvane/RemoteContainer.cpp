@@ -14,8 +14,6 @@
 
 namespace {
 
-const std::chrono::milliseconds kJoinBound(3000);
-
 // Controllers whose thread did not end within the bound at shutdown: kept,
 // never destroyed under a thread that may still run them.
 std::vector<RemoteControllerPtr>& abandoned() {
@@ -31,10 +29,10 @@ CRemoteContainer::CRemoteContainer(const Options& options)
     : IOServiceBase(1),
       m_options(options),
       m_clock(options.clock ? options.clock : Clock([] { return util::getCurrentMs(); })),
-      m_sslContext(makeClientTlsContext(options.useConfigCaFile ? remote_config::getInstance().getCaFile()
-                                                                : options.caFile)),
-      m_timer(getIoService()),
-      m_netService(1) {
+      m_core(std::make_shared<RegistryCore>(makeClientTlsContext(
+          options.useConfigCaFile ? remote_config::getInstance().getCaFile() : options.caFile))),
+      m_timer(getIoService()) {
+    m_core->attach(this);
     MemPool::GetInstance().InitPool(512, 1024);
     MemPool::GetInstance().InitPool(1024, 1024);
     if (m_options.installSeams) installSeams();
@@ -45,7 +43,7 @@ CRemoteContainer::~CRemoteContainer() { shutdown(); }
 
 void CRemoteContainer::installSeams() {
     m_ownsSeams = true;
-    setClientTlsContext(m_sslContext);
+    setClientTlsContext(m_core->sslContext());
     setControllerReportSink(
         [this](const std::wstring& identifier, const ControllerReport& report) { return deliverReport(identifier, report); });
     CAgentBase::setLocalConnectedProbe(
@@ -57,14 +55,14 @@ void CRemoteContainer::installSeams() {
         return controller != nullptr;
     });
     setDataTlsContextSource([this](const std::string& tag, bool force) { return getContext(tag, force); });
-    CAgentBase::setPumpPortSource([this] { return m_pump.getListenPort(); });
-    m_pump.setControllerPost([this](int id, WndMessagePump::ePumpPost kind, unsigned handle, unsigned message) {
+    CAgentBase::setPumpPortSource([this] { return m_core->pump().getListenPort(); });
+    m_core->pump().setControllerPost([this](int id, WndMessagePump::ePumpPost kind, unsigned handle, unsigned message) {
         return postToControllerId(id, kind, handle, message);
     });
 }
 
 void CRemoteContainer::removeSeams() {
-    m_pump.setControllerPost(nullptr);
+    m_core->pump().setControllerPost(nullptr);
     if (!m_ownsSeams) return;
     setControllerReportSink(nullptr);
     setControllerByIdLookup(nullptr);
@@ -165,7 +163,7 @@ RemoteControllerPtr CRemoteContainer::getController(const std::wstring& identifi
         return nullptr;
     }
     const int id = ++m_nCounter;
-    auto controller = std::make_shared<CRemoteController>(*this, identifier, id, m_clock);
+    auto controller = std::make_shared<CRemoteController>(m_core, identifier, id, m_clock);
     m_controllers.emplace(identifier, controller);
     controller->UpdateAccessTime();
     return controller;
@@ -191,26 +189,14 @@ std::size_t CRemoteContainer::size() {
     return m_controllers.size();
 }
 
-boost::asio::ssl::context* CRemoteContainer::getContext(const std::string& tag, bool forceget) {
-    const bool on = isssl.load();
-    KLOG_INFO(tag, "getContext").kv("isssl", on).kv("forceget", forceget);
-    return (on || forceget) ? m_sslContext.get() : nullptr;
-}
-
-int CRemoteContainer::getSslPort(const std::string& tag) {
-    const int port = sslport.load();
-    KLOG_INFO(tag, "getSslPort").kv("isssl", isssl.load()).kv("port", port);
-    return port;
-}
-
 void CRemoteContainer::setSslMode(bool on) {
     KLOG_INFO("", "CRemoteContainer::setSslMode").kv("isssl", on);
-    isssl.store(on);
+    m_core->setSslMode(on);
 }
 
 void CRemoteContainer::setSslPort(int port) {
     KLOG_INFO("", "CRemoteContainer::setSslPort").kv("port", port);
-    sslport.store(port);
+    m_core->setSslPort(port);
 }
 
 void CRemoteContainer::setAutoDelOldController(int flag) {
@@ -258,7 +244,7 @@ void CRemoteContainer::doCheckDelete() {
     // Outside the lock: a controller that no one else holds ends here, its
     // loop joined first so that no thread of it outlives it.
     for (auto& controller : released) {
-        if (controller.use_count() == 1 && controller->stopAndJoin(kJoinBound)) controller->close();
+        if (controller.use_count() == 1 && controller->stopAndJoin(m_options.joinBound)) controller->close();
     }
     released.clear();
 
@@ -315,7 +301,10 @@ void CRemoteContainer::releaseCandidates(uint64_t now, const std::vector<std::ws
 void CRemoteContainer::shutdown() {
     if (m_isShutDown.exchange(true)) return;
     removeSeams();
-    m_pool.stopAndJoin(kJoinBound);
+    // A controller still running after its bound below may look sessions up:
+    // it finds none from here on.
+    m_core->detach();
+    m_pool.stopAndJoin(m_options.joinBound);
     m_timer.cancel();  // no thread runs the housekeeping loop any more
 
     std::vector<RemoteControllerPtr> controllers;
@@ -328,15 +317,16 @@ void CRemoteContainer::shutdown() {
     }
     // The network loop first: no connection reports or touches a controller
     // while the controllers go.
-    const bool netStopped = m_netService.stopAndJoin(kJoinBound);
+    const bool netStopped = m_core->stopNetService(m_options.joinBound);
     for (auto& controller : controllers) {
-        if (controller->stopAndJoin(kJoinBound)) {
+        if (controller->stopAndJoin(m_options.joinBound)) {
             // Two joined legs hold each other until one stops, which no loop
             // runs now: the pairs let go of them here.
             if (netStopped) controller->releaseDataLegs();
             controller->close();
         } else {
             KLOG_ERROR(controller->getTag(), "CRemoteContainer::shutdown").kv("msg", "controller thread still busy.");
+            controller->pool().detachThreads();
             abandoned().push_back(controller);
         }
     }

@@ -10,6 +10,7 @@
 // registry only posts, or calls the controller's thread-safe members.
 
 #include "IOServicePool.h"
+#include "RegistryCore.h"
 #include "RemoteController.h"
 #include "Singleton.h"
 #include "utils/WndMessagePump.h"
@@ -40,6 +41,8 @@ public:
         bool useConfigCaFile = true;
         // Every session has its own thread: a page cannot open more than this.
         std::size_t maxControllers = 256;
+        // How long shutdown waits for each loop's thread.
+        std::chrono::milliseconds joinBound{3000};
     };
 
     static const uint64_t kIdleReleaseMs = 120000;
@@ -56,20 +59,22 @@ public:
     RemoteControllerPtr getController(const std::wstring& identifier, bool create);
     bool hasController(const std::wstring& identifier);
     RemoteControllerPtr getControllerById(int id);
-    int getMsgWindowHandle() { return m_pump.getWindowHandle(); }
-    boost::asio::ssl::context* getContext(const std::string& tag, bool forceget);
-    int getSslPort(const std::string& tag);
-    bool getSslMode() const { return isssl.load(); }
+    int getMsgWindowHandle() { return m_core->getMsgWindowHandle(); }
+    boost::asio::ssl::context* getContext(const std::string& tag, bool forceget) {
+        return m_core->getContext(tag, forceget);
+    }
+    int getSslPort(const std::string& tag) { return m_core->getSslPort(tag); }
+    bool getSslMode() const { return m_core->getSslMode(); }
 
     void setSslMode(bool on);
     void setSslPort(int port);
     void setAutoDelOldController(int flag);
     void setAutoDeleteOldWhenRemoting(int flag);
 
-    WndMessagePump& pump() { return m_pump; }
-    boost::asio::io_context& getNetService() { return m_netService.getIoService(); }
+    WndMessagePump& pump() { return m_core->pump(); }
+    boost::asio::io_context& getNetService() { return m_core->getNetService(); }
     // The network loop's pool, for the servers that take a pool (the FTP server).
-    IOServicePool& getNetPool() { return m_netService.pool(); }
+    IOServicePool& getNetPool() { return m_core->getNetPool(); }
     uint64_t now() const { return m_clock(); }
     std::size_t size();
 
@@ -99,14 +104,12 @@ private:
     std::map<std::wstring, RemoteControllerPtr> m_controllers;
     std::vector<RemoteControllerPtr> m_released;
     std::shared_mutex m_mapLock;
-    WndMessagePump m_pump;
-    std::atomic<bool> isssl{false};
-    std::shared_ptr<boost::asio::ssl::context> m_sslContext;
-    std::atomic<int> sslport{9998};
+    // The pump, the TLS context and SSL settings, and the network loop: shared
+    // with the controllers, which may outlive the registry at shutdown.
+    std::shared_ptr<RegistryCore> m_core;
     boost::asio::steady_timer m_timer;
     std::atomic<int> AutoDelOldController{1};
     std::atomic<int> AutoDeleteOldWhenRemoting{1};
-    IOServiceBase m_netService;
     std::atomic<uint64_t> m_lastIdleCheck{0};
     int m_nCounter = 0;
     std::atomic<bool> m_isShutDown{false};

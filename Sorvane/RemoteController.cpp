@@ -25,10 +25,11 @@ std::string addressText(const void* p) {
 
 }  // namespace
 
-CRemoteController::CRemoteController(CRemoteContainer& container, const std::wstring& identifier, int controllerId,
-                                     Clock clock)
+CRemoteController::CRemoteController(std::shared_ptr<RegistryCore> core, const std::wstring& identifier,
+                                     int controllerId, Clock clock)
     : IOServiceBase(1),
-      m_container(container),
+      m_core(std::move(core)),
+      m_container(*m_core),
       m_Identifier(identifier),
       m_nControllerId(controllerId),
       m_strTag(util::makeSessionId(identifier, 1, controllerId)),

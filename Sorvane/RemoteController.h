@@ -19,6 +19,8 @@
 
 #include "IOServicePool.h"
 #include "local_cmd_connection.h"
+#include "log_rate_bound.h"
+#include "loghelper.h"
 #include "sorvanesvr/RemoteOperations.h"
 #include "vncwrapper/FileTransferWrapper.h"
 #include "vncwrapper/VNCServerWrapper.h"
@@ -32,7 +34,7 @@
 #include <memory>
 #include <string>
 
-class CRemoteContainer;
+class RegistryCore;
 class local_relay_connection;
 class local_relay_pair;
 class screen_recorder;
@@ -46,7 +48,8 @@ public:
     using Clock = std::function<uint64_t()>;
 
     // Only the registry constructs controllers.
-    CRemoteController(CRemoteContainer& container, const std::wstring& identifier, int controllerId, Clock clock);
+    CRemoteController(std::shared_ptr<RegistryCore> core, const std::wstring& identifier, int controllerId,
+                      Clock clock);
     ~CRemoteController() override;
 
     // Any thread: runs fn on the controller's loop, keeping the controller
@@ -159,6 +162,11 @@ public:
     bool isReconnectPending() const { return m_reconnectTimer.isPending(); }
     bool isServerListenAwaited() const { return m_serverListenPoll.isWaiting(); }
 
+    // Direct connecting legs of this side per command connection that may
+    // fail or be under way (a leg that reached the partner gives its place
+    // back); beyond them an attempt is refused and reported as failed.
+    static constexpr int kMaxDirectAttempts = 8;
+
 private:
     // One place that guards a call posted to or armed on the loop.
     std::function<void()> guarded(std::function<void()> fn);
@@ -176,6 +184,9 @@ private:
     void onPartnerViewerStopped();
     void onPartnerServerStopped();
     // Message protocol and sibling programs.
+    // Decides whether the records of this partner message are written.
+    void admitPartnerRecords(unsigned wParam);
+    void handleWrapperMessage(unsigned wParam, unsigned long lParam, const std::string& strParam);
     void onPartnerCore(unsigned long lParam, const std::string& text);
     void onPartnerPorts(const std::string& text);
     bool startFtpServer(int& filePort);
@@ -200,6 +211,19 @@ private:
     void onPartnerCommonPair(const std::string& strParam);
     void onDirectRequest(bool forUpnp, unsigned long lParam, const std::string& strParam);
     void onDirectFailureMessage(unsigned long lParam, const std::string& strParam);
+    // A direct attempt's outcome for the pair, once it is known to be this
+    // side's current one (or the partner's report of its own).
+    void applyDirectResult(const LocalRelayPairPtr& pair, bool success, bool forConnect, bool forUpnp,
+                           const ConnectionPtr& connection, unsigned my_pairid, unsigned partner_pairid);
+    // Why this side does not connect to the partner's address; null when it may.
+    const char* directConnectRefusal(const std::string& peerIP) const;
+    // A channel of the pair lives, or this side's direct connecting leg for it
+    // is under way: a new route for it waits until that ends.
+    bool routeUnderWay(const local_relay_pair& pair) const;
+    bool fileTransferAllowed() const;
+    // The bounds that hold per command connection start again.
+    void resetSessionBounds();
+    bool partnerRecordsAllowed() const { return m_bPartnerRecords; }
     int errorCount(int kind) const;
     int relayPort();
     bool isFtpPortServed(int port);
@@ -208,7 +232,10 @@ private:
     void onProxyStarted(bool isFromLocal, unsigned long lParam, const std::string& strParam);
 
 public:
-    CRemoteContainer& m_container;
+    // What the controller reaches of its registry, held so that a controller
+    // still running when the registry shuts down finds it intact.
+    const std::shared_ptr<RegistryCore> m_core;
+    RegistryCore& m_container;
     const std::wstring m_Identifier;
     const int m_nControllerId;
     RemoteNoticeFunc m_pfnNotice = nullptr;
@@ -290,9 +317,20 @@ private:
     std::atomic<bool> m_isClosed{false};
     // Pair 1, also in m_relayPairs; readable from any thread (never replaced).
     LocalRelayPairPtr m_mainPair;
+    // Records of the partner's messages, bounded per kind; while a message
+    // over its bound is handled, its records are left out (loop).
+    log_rate_bound m_partnerLog;
+    bool m_bPartnerRecords = true;
+    int m_nDirectAttemptsLeft = kMaxDirectAttempts;
+    // The FTP port this side announced in its last 8038; 0 none (loop).
+    int m_nAnnouncedFilePort = 0;
     Clock m_clock;
     boost::asio::io_context& m_loop;
     ControllerPoll m_serverListenPoll;
 };
 
 using RemoteControllerPtr = std::shared_ptr<CRemoteController>;
+
+// In a controller's member: a record about a partner's message, left out while
+// that message is over its kind's rate bound.
+#define KLOG_PARTNER(level, method) KLOG_AT_IF(partnerRecordsAllowed(), ::loghelper::level, m_strTag, method)

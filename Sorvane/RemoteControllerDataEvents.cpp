@@ -99,6 +99,16 @@ void CRemoteController::OnDataNetEvent(bool isFromLocal, unsigned wParam, unsign
 }
 
 void CRemoteController::onMainPairDisconnected(bool isFromLocal) {
+    // Only the end of the channel's own leg counts: a replaced leg or a
+    // direct attempt that never joined the pair ends without ending it.
+    ConnectionPtr leg = isFromLocal ? m_mainPair->localConnection() : m_mainPair->remoteConnection();
+    if (!leg || !leg->isEndedFlag()) {
+        KLOG_INFO(m_strTag, "DATA_EVENT_CONNECT_DISCONNECTED")
+            .kv("isFromLocal", isFromLocal)
+            .kv("msg", "not the main pair's current leg, ignored.");
+        return;
+    }
+    if (!isFromLocal) m_mainPair->m_nDirectAsked = 0;  // the next route is a new round
     const bool serverActive = HasFlag(eRemoteRoleServer);
     const bool viewerActive = HasFlag(eRemoteRoleViewer);
     KLOG_ERROR(m_strTag, "DATA_EVENT_CONNECT_DISCONNECTED")
@@ -137,12 +147,31 @@ void CRemoteController::OnDataChannelEstablished(const std::string& strParam, co
     const unsigned my = params.pairId("my_pairid");
     LocalRelayPairPtr pair = findPair(my);
     if (!pair) {
-        KLOG_ERROR(m_strTag, "OnDataChannelEstablished")
+        KLOG_PARTNER(Error, "OnDataChannelEstablished")
             .kv("my_pairid", my)
             .kv("eventName", eventName)
             .kv("msg", "my_pairid not found");
         return;
     }
+    // The program starts and proxying begins only on a leg whose handshake
+    // has finished (the partner's word alone does not make a channel), and
+    // once per leg.
+    ConnectionPtr remote = pair->remoteConnection();
+    if (!remote || !remote->isHandshakedFlag()) {
+        KLOG_PARTNER(Error, "OnDataChannelEstablished")
+            .kv("my_pairid", my)
+            .kv("eventName", eventName)
+            .kv("msg", "the pair's remote leg has not finished its handshake, ignored.");
+        return;
+    }
+    if (pair->m_startedLeg.lock() == remote) {
+        KLOG_PARTNER(Info, "OnDataChannelEstablished")
+            .kv("my_pairid", my)
+            .kv("eventName", eventName)
+            .kv("msg", "channel already started, ignored.");
+        return;
+    }
+    pair->m_startedLeg = remote;
     local_direct_mgr::getInstance().acceptGuard().cancel(m_nControllerId, my);
     if (pair->m_nType != 0) {
         KLOG_INFO(m_strTag, "OnDataChannelEstablished")
@@ -204,14 +233,27 @@ void CRemoteController::onPartnerCommonPair(const std::string& strParam) {
     partner_text::Params params(strParam);
     const int dstport = params.port("dstport");
     const unsigned partner = params.rawPairId("partner_pairid");
+    // The FTP server is this side's whole home folder: it is reached only in
+    // a session that allows file transfer here now.
+    if (!fileTransferAllowed()) {
+        KLOG_PARTNER(Error, "UM_COMMON_PAIR")
+            .kv("dstport", dstport)
+            .kv("enablefiletransfer", enablefiletransfer)
+            .kv("forbidfiletransfer_by_local", forbidfiletransfer_by_local)
+            .kv("announcedport", m_nAnnouncedFilePort)
+            .kv("msg", "file transfer is not allowed in this session, refused.");
+        return;
+    }
     // A common pair of the partner is never its main pair 1.
     if (dstport == 0 || !isFtpPortServed(dstport) || partner < 2 || partner == partner_text::kNoPair) {
         // Only our FTP server may be reached through a common pair.
-        KLOG_ERROR(m_strTag, "UM_COMMON_PAIR").kv("dstport", dstport).kv("msg", "not a port of our FTP server, ignored.");
+        KLOG_PARTNER(Error, "UM_COMMON_PAIR")
+            .kv("dstport", dstport)
+            .kv("msg", "not a port of our FTP server, ignored.");
         return;
     }
     if (m_relayPairs.size() > kMaxCommonPairs || m_nNextPairId >= static_cast<int>(partner_text::kMaxPairId)) {
-        KLOG_ERROR(m_strTag, "UM_COMMON_PAIR").kv("pairs", m_relayPairs.size()).kv("msg", "too many pairs.");
+        KLOG_PARTNER(Error, "UM_COMMON_PAIR").kv("pairs", m_relayPairs.size()).kv("msg", "too many pairs.");
         return;
     }
     const unsigned id = static_cast<unsigned>(++m_nNextPairId);
@@ -221,6 +263,10 @@ void CRemoteController::onPartnerCommonPair(const std::string& strParam) {
     m_relayPairs[static_cast<int>(id)] = pair;
     sendCmd(UM_COMMON_PAIR_ANSWER, 0, "my_pairid=" + std::to_string(partner) + "&partner_pairid=" + std::to_string(id));
     StartDataConnect(id, partner);
+}
+
+bool CRemoteController::fileTransferAllowed() const {
+    return enablefiletransfer == 1 && forbidfiletransfer_by_local == 0 && m_nAnnouncedFilePort != 0;
 }
 
 bool CRemoteController::isFtpPortServed(int port) {

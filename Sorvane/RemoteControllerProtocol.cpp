@@ -12,6 +12,7 @@
 #include "partner_text.h"
 
 #include "local_direct_mgr.h"
+#include "local_relay_pair.h"
 #include "loghelper.h"
 #include "util.h"
 
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <vector>
 
 #ifdef KR_HAVE_FTP_SERVER
 #include "ftpfile/ftp_server.h"
@@ -37,6 +39,9 @@ using partner_text::Params;
 const unsigned long kRecordFinished = 4;
 // The longest address text (an IPv6 address with a zone) a message may name.
 const std::size_t kMaxAddressLength = 64;
+// The codes of the partner's messages; any other code shares one log bound.
+const unsigned kFirstPartnerMessage = 7996;
+const unsigned kLastPartnerMessage = 8048;
 
 // A count or a time that cannot be negative; a number that does not fit an
 // int already reads as 0.
@@ -54,18 +59,46 @@ std::string addressOrEmpty(const std::string& text) {
 
 void CRemoteController::OnWrapperMessage(unsigned wParam, unsigned long lParam, const std::string& strParam) {
     if (wParam == UM_HEARTBEAT) return;
+    admitPartnerRecords(wParam);
     // 7998 carries the relay key: only its digest is kept in the log. The
     // partner's other texts are kept as a bounded prefix with their length.
-    KLOG_INFO(m_strTag, "OnWrapperMessage")
+    KLOG_PARTNER(Info, "OnWrapperMessage")
         .kv("wParam", wParam)
         .kv("lParam", lParam)
         .kv("msg", util::getMessageName(static_cast<int>(wParam)))
         .kv("strParam", wParam == UM_NOTICE_DATA_CONN ? "md5:" + util::md5Hex(strParam) : util::logPrefix(strParam))
         .kv("len", strParam.size());
+    handleWrapperMessage(wParam, lParam, strParam);
+    m_bPartnerRecords = true;
+}
+
+void CRemoteController::admitPartnerRecords(unsigned wParam) {
+    m_bPartnerRecords = true;
+    // The relay server's settings and the recorder's reports are this side's own.
+    if (wParam == UM_NOTICE_PUBLICIP || wParam == UM_RECORD_STATE) return;
+    const bool known = wParam >= kFirstPartnerMessage && wParam <= kLastPartnerMessage;
+    std::vector<log_rate_bound::Summary> summaries;
+    m_bPartnerRecords = m_partnerLog.admit(known ? wParam : log_rate_bound::kSharedKind, summaries);
+    for (const auto& summary : summaries) {
+        KLOG_WARN(m_strTag, "OnWrapperMessage")
+            .kv("wParam", summary.kind)
+            .kv("notlogged", summary.left_out)
+            .kv("msg", "records of the partner's messages left out.");
+    }
+}
+
+void CRemoteController::handleWrapperMessage(unsigned wParam, unsigned long lParam, const std::string& strParam) {
     switch (wParam) {
     case UM_DRIVER_READY:
         if (isDriver()) break;  // only the driver sends it: a driver has nothing to do
+        // Once per round: a repeat while the main pair's route is under way is not answered.
+        if (m_isReceiveCheckInfo && routeUnderWay(*m_mainPair)) {
+            KLOG_PARTNER(Info, "OnWrapperMessage").kv("msg", "readiness already received, ignored.");
+            break;
+        }
         m_isReceiveCheckInfo = true;
+        // The driver begins a new round: it may ask for each direct route again.
+        if (!routeUnderWay(*m_mainPair)) m_mainPair->m_nDirectAsked = 0;
         if (m_isWaitingForRemote || m_DataConnState.isRetrying.load()) sendCmd(UM_PARTNER_BOTH_READY);
         break;
     case UM_REMOTEVIEWERSTOPPED:
@@ -134,7 +167,7 @@ void CRemoteController::onPartnerServerStopped() {
 
 void CRemoteController::onPartnerCore(unsigned long lParam, const std::string& text) {
     partnerlocalip = addressOrEmpty(text);
-    KLOG_INFO(m_strTag, "UM_NOTICE_REMTOTE_CORE")
+    KLOG_PARTNER(Info, "UM_NOTICE_REMTOTE_CORE")
         .kv("remoteType", lParam)
         .kv("mylocalip", mylocalip)
         .kv("partnerlocalip", partnerlocalip)
@@ -177,6 +210,7 @@ void CRemoteController::applyPublicIpSettings(const std::string& text) {
         .kv("enablefiletransfer", enablefiletransfer)
         .kv("forbidrecord", forbidrecord.load())
         .kv("forbidfiletransfer_by_local", forbidfiletransfer_by_local);
+    resetSessionBounds();
     if (isInvalidAuth()) {
         if (m_pCmdConn) m_pCmdConn->close();
         NoticeEvent(eNoticeAuthListFailed, L"server info is not in auth list.");
@@ -220,6 +254,7 @@ void CRemoteController::sendPartnerPorts(int filePort, bool ftpFailed) {
     // A server that could not listen has no port to offer: the key is left
     // out rather than naming a port that nothing serves.
     if (!ftpFailed) answer += "&partnerfileport=" + std::to_string(filePort);
+    m_nAnnouncedFilePort = ftpFailed ? 0 : filePort;
     sendCmd(UM_NOTICE_PARTNERPORT, 0, answer);
 }
 
@@ -233,7 +268,7 @@ void CRemoteController::onPartnerPorts(const std::string& text) {
     partnerfileport = params.port("partnerfileport");
     const bool sslFromPartner = params.number("partnerlocalssl") == 1;
     partnerlocalssl = directsslwithset ? m_container.getSslMode() : sslFromPartner;
-    KLOG_INFO(m_strTag, "UM_NOTICE_PARTNERPORT")
+    KLOG_PARTNER(Info, "UM_NOTICE_PARTNERPORT")
         .kv("directsslwithset", directsslwithset)
         .kv("localdirectssl", sslFromPartner)
         .kv("partnerlocalport", partnerlocalport)
@@ -280,7 +315,7 @@ bool CRemoteController::queueRecordingUpload(const std::string& path) {
 
 void CRemoteController::setPartnerControlType(unsigned long lParam, bool notifyViewer) {
     if (lParam > eControlViewerWatch) {
-        KLOG_ERROR(m_strTag, "OnWrapperMessage").kv("controltype", lParam).kv("msg", "unknown control type ignored.");
+        KLOG_PARTNER(Error, "OnWrapperMessage").kv("controltype", lParam).kv("msg", "unknown control type ignored.");
         return;
     }
     controltype.store(static_cast<int>(lParam));

@@ -12,6 +12,8 @@
 #include "loghelper.h"
 #include "util.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cstdio>
 
 namespace {
@@ -28,6 +30,20 @@ int kindOf(bool forUpnp, bool forConnect) {
 }
 
 direct_accept_guard& acceptGuard() { return local_direct_mgr::getInstance().acceptGuard(); }
+
+// The direct kinds the partner asks this side to connect for, one bit each.
+unsigned askedBit(bool forUpnp) { return forUpnp ? 4u : 1u; }
+
+// An address that names this machine itself (or nothing in particular).
+bool namesThisMachine(const std::string& text) {
+    boost::system::error_code ec;
+    boost::asio::ip::address address = boost::asio::ip::make_address(text, ec);
+    if (ec) return false;
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    return address.is_loopback() || address.is_unspecified();
+}
 
 // The keys that every record of a direct attempt's outcome carries.
 loghelper::LogLine& withAttempt(loghelper::LogLine&& line, bool driver, bool success, bool forConnect, bool forUpnp,
@@ -51,7 +67,12 @@ LocalRelayPairPtr CRemoteController::findPair(unsigned pairId) const {
 void CRemoteController::onRouteMessage(unsigned wParam, unsigned long lParam, const std::string& strParam) {
     switch (wParam) {
     case UM_PARTNER_BOTH_READY:
-        if (isDriver()) StartDataConnect(1, 1);
+        // Only the answer to this side's own readiness starts the main pair.
+        if (isDriver() && m_isWaitingForRemote) {
+            StartDataConnect(1, 1);
+        } else {
+            KLOG_PARTNER(Info, "UM_PARTNER_BOTH_READY").kv("msg", "no readiness asked for, ignored.");
+        }
         break;
     case UM_NOTICE_DATA_CONN:
         if (!isDriver()) joinRelay(strParam);
@@ -75,11 +96,17 @@ void CRemoteController::onRouteMessage(unsigned wParam, unsigned long lParam, co
         onPartnerCommonPair(strParam);
         break;
     case UM_COMMON_PAIR_ANSWER: {
-        // Only an answer for one of our common pairs: the main pair's route is not the partner's to restart.
+        // Only the one answer for one of our common pairs: the main pair's
+        // route is not the partner's to restart, and an answered pair knows
+        // its partner's id.
         partner_text::Params params(strParam);
         const unsigned my = params.pairId("my_pairid");
         LocalRelayPairPtr pair = findPair(my);
-        if (pair && pair->m_nType == 1) StartDataConnect(my, params.pairId("partner_pairid"));
+        if (pair && pair->m_nType == 1 && pair->partner_pairid.load() == 0) {
+            StartDataConnect(my, params.pairId("partner_pairid"));
+        } else {
+            KLOG_PARTNER(Info, "UM_COMMON_PAIR_ANSWER").kv("my_pairid", my).kv("msg", "no pair waits for it, ignored.");
+        }
         break;
     }
     default:
@@ -96,7 +123,7 @@ bool CRemoteController::canDataNetConnState(int kind) {
     const bool driver = isDriver();
     const int count = driver ? errorCount(kind) : 0;
     const bool allowed = !driver || count <= kMaxKindErrors;
-    KLOG_INFO(m_strTag, "canDataNetConnState")
+    KLOG_PARTNER(Info, "canDataNetConnState")
         .kv("eState", kind)
         .kv("asSupporter", driver)
         .kv("nErrorCount", count)
@@ -107,14 +134,34 @@ bool CRemoteController::canDataNetConnState(int kind) {
 void CRemoteController::forbidDataNetConnState(int kind) {
     if (!isDriver()) return;
     m_connErrorCount[kind] = kForbiddenCount;
-    KLOG_INFO(m_strTag, "forbidDataNetConnState").kv("eState", kind).kv("nErrorCount", kForbiddenCount);
+    KLOG_PARTNER(Info, "forbidDataNetConnState").kv("eState", kind).kv("nErrorCount", kForbiddenCount);
+}
+
+bool CRemoteController::routeUnderWay(const local_relay_pair& pair) const {
+    if (pair.channelLive()) return true;
+    ConnectionPtr attempt = pair.m_directLeg.lock();
+    return attempt && !attempt->isEndedFlag();
+}
+
+void CRemoteController::resetSessionBounds() {
+    m_nDirectAttemptsLeft = kMaxDirectAttempts;
+    for (auto& entry : m_relayPairs) entry.second->m_nDirectAsked = 0;
 }
 
 void CRemoteController::StartDataConnect(unsigned my_pairid, unsigned partner_pairid) {
     LocalRelayPairPtr pair = findPair(my_pairid);
     if (!pair) return;
+    // One route at a time: a repeated request neither stacks legs nor
+    // replaces the channel that carries the session.
+    if (routeUnderWay(*pair)) {
+        KLOG_PARTNER(Info, "StartDataConnect")
+            .kv("my_pairid", my_pairid)
+            .kv("msg", "the pair's route is under way, ignored.");
+        return;
+    }
     pair->partner_pairid = partner_pairid;
     if (!isDriver()) {
+        pair->m_nDirectAsked = 0;
         // The driver may connect to our listener for this pair (kinds 2 and 8).
         if (local_direct_mgr::getInstance().getLocalPort() != 0) {
             acceptGuard().expect(m_nControllerId, m_Identifier, m_strTag, my_pairid);
@@ -144,6 +191,7 @@ int CRemoteController::relayPort() {
 }
 
 void CRemoteController::startRelayConnect(const LocalRelayPairPtr& pair) {
+    pair->m_nRouteKind = 16;
     std::string key = util::makeRelayKey(m_Identifier, m_nControllerId, pair->m_nType == 1);
     const std::string packet = util::makeHandshakePacket(1, key, pair->m_strServiceId, false, false);
     std::string text = key;
@@ -152,7 +200,7 @@ void CRemoteController::startRelayConnect(const LocalRelayPairPtr& pair) {
                "&partner_pairid=" + std::to_string(pair->my_pairid.load());
     }
     // The key admits a leg to the channel: only its digest is logged.
-    KLOG_INFO(m_strTag, "UM_NOTICE_DATA_CONN")
+    KLOG_PARTNER(Info, "UM_NOTICE_DATA_CONN")
         .kv("my_pairid", pair->my_pairid.load())
         .kv("partner_pairid", pair->partner_pairid.load())
         .kv("partnerVersionDate", partnerVersionDate)
@@ -165,22 +213,29 @@ void CRemoteController::startRelayConnect(const LocalRelayPairPtr& pair) {
 void CRemoteController::joinRelay(const std::string& strParam) {
     partner_text::RelayText relay;
     if (!partner_text::readRelayText(strParam, relay)) {
-        KLOG_ERROR(m_strTag, "UM_NOTICE_DATA_CONN")
+        KLOG_PARTNER(Error, "UM_NOTICE_DATA_CONN")
             .kv("len", strParam.size())
             .kv("msg", "relay text not understood, ignored.");
         return;
     }
     LocalRelayPairPtr pair = findPair(relay.my_pairid);
-    KLOG_INFO(m_strTag, "UM_NOTICE_DATA_CONN")
+    KLOG_PARTNER(Info, "UM_NOTICE_DATA_CONN")
         .kv("my_pairid", relay.my_pairid)
         .kv("partner_pairid", relay.partner_pairid)
         .kv("partnerVersionDate", partnerVersionDate)
         .kv("newform", relay.newForm)
         .kv("keymd5", util::md5Hex(relay.key));
     if (!pair) {
-        KLOG_ERROR(m_strTag, "UM_NOTICE_DATA_CONN").kv("my_pairid", relay.my_pairid).kv("msg", "no such pair.");
+        KLOG_PARTNER(Error, "UM_NOTICE_DATA_CONN").kv("my_pairid", relay.my_pairid).kv("msg", "no such pair.");
         return;
     }
+    if (routeUnderWay(*pair)) {
+        KLOG_PARTNER(Info, "UM_NOTICE_DATA_CONN")
+            .kv("my_pairid", relay.my_pairid)
+            .kv("msg", "the pair's route is under way, ignored.");
+        return;
+    }
+    pair->m_nRouteKind = 16;
     acceptGuard().cancel(m_nControllerId, relay.my_pairid);
     pair->setIdentifier(m_Identifier);
     const std::string packet = util::makeHandshakePacket(0, relay.key, pair->m_strServiceId, false, false);
@@ -198,14 +253,32 @@ void CRemoteController::StartDirectConnect(bool forUpnp, bool forConnect, unsign
     LocalRelayPairPtr pair = findPair(my_pairid);
     if (!pair) return;
     pair->partner_pairid = partner_pairid;
+    pair->m_nRouteKind = kindOf(forUpnp, forConnect);
     local_direct_mgr& direct = local_direct_mgr::getInstance();
     if (forConnect) {
+        const std::string& peerIP = forUpnp ? partnerpublicip : partnerlocalip;
+        const int peerPort = forUpnp ? partnerpublicport : partnerlocalport;
+        if (const char* refusal = directConnectRefusal(peerIP)) {
+            KLOG_PARTNER(Error, "StartDirectConnect")
+                .kv("peerIP", peerIP)
+                .kv("peerPort", peerPort)
+                .kv("my_pairid", my_pairid)
+                .kv("msg", refusal);
+            applyDirectResult(pair, false, true, forUpnp, nullptr, my_pairid, partner_pairid);
+            return;
+        }
+        --m_nDirectAttemptsLeft;
         const std::string packet = MakeDirectConnFlag(forUpnp, my_pairid, partner_pairid);
         // The partner learns first that a leg comes, so that it admits it.
         sendCmd(forUpnp ? UM_NOTICE_PUBLICIP_TCPCONN : UM_NOTICE_INNER_TCPCONN, 0);
-        direct.startRemote(forUpnp ? eDirectConnPublic : eDirectConnLan, m_strTag, m_Identifier,
-                           forUpnp ? partnerpublicip : partnerlocalip, forUpnp ? partnerpublicport : partnerlocalport,
-                           packet, pair, partnerlocalssl);
+        ConnectionPtr leg = direct.startRemote(forUpnp ? eDirectConnPublic : eDirectConnLan, m_strTag, m_Identifier,
+                                               peerIP, peerPort, packet, pair, partnerlocalssl);
+        // Without a leg the attempt has failed already; its report comes too late to count.
+        if (!leg) {
+            applyDirectResult(pair, false, true, forUpnp, nullptr, my_pairid, partner_pairid);
+            return;
+        }
+        pair->m_directLeg = leg;
         return;
     }
     acceptGuard().expect(m_nControllerId, m_Identifier, m_strTag, my_pairid);
@@ -217,10 +290,20 @@ void CRemoteController::StartDirectConnect(bool forUpnp, bool forConnect, unsign
     sendCmd(forUpnp ? UM_NOTICE_PUBLICIP_TCPCONN : UM_NOTICE_INNER_TCPCONN, 1, text);
 }
 
+const char* CRemoteController::directConnectRefusal(const std::string& peerIP) const {
+    // Only two agents on one machine reach each other on its own addresses;
+    // anyone else would steer this side to its own services.
+    if (namesThisMachine(peerIP) && !namesThisMachine(mylocalip)) {
+        return "the partner's address names this machine, refused.";
+    }
+    if (m_nDirectAttemptsLeft <= 0) return "too many direct attempts on this connection, refused.";
+    return nullptr;
+}
+
 void CRemoteController::onDirectRequest(bool forUpnp, unsigned long lParam, const std::string& strParam) {
     const char* name = forUpnp ? "UM_NOTICE_PUBLICIP_TCPCONN" : "UM_NOTICE_INNER_TCPCONN";
     if (lParam != 1 || isDriver()) {
-        KLOG_INFO(m_strTag, name).kv("lParam", lParam);
+        KLOG_PARTNER(Info, name).kv("lParam", lParam);
         return;
     }
     partner_text::Params params(strParam);
@@ -229,16 +312,30 @@ void CRemoteController::onDirectRequest(bool forUpnp, unsigned long lParam, cons
     const bool ssl = params.number("partnerlocalssl") == 1;
     const unsigned my = params.pairId("my_pairid");
     const unsigned partner = params.pairId("partner_pairid");
-    KLOG_INFO(m_strTag, name)
+    KLOG_PARTNER(Info, name)
         .kv(forUpnp ? "partnerpublicport" : "partnerlocalport", port)
         .kv("partneridentityid", identity)
         .kv("partnerlocalssl", ssl)
         .kv("my_pairid", my)
         .kv("partner_pairid", partner);
-    if (port == 0 || !findPair(my)) {
-        KLOG_ERROR(m_strTag, name).kv("msg", "no port or no such pair, ignored.");
+    LocalRelayPairPtr pair = findPair(my);
+    // The driver asks for each direct route of a pair once per round, and
+    // only for a route that this side's relay settings allow.
+    const char* refusal = nullptr;
+    if (port == 0 || !pair) {
+        refusal = "no port or no such pair, ignored.";
+    } else if (forUpnp ? forbidupnp : forbiddirect) {
+        refusal = "the relay server forbids this route, ignored.";
+    } else if (routeUnderWay(*pair)) {
+        refusal = "the pair's route is under way, ignored.";
+    } else if (pair->m_nDirectAsked & askedBit(forUpnp)) {
+        refusal = "already asked for in this round, ignored.";
+    }
+    if (refusal) {
+        KLOG_PARTNER(Error, name).kv("my_pairid", my).kv("msg", refusal);
         return;
     }
+    pair->m_nDirectAsked |= askedBit(forUpnp);
     (forUpnp ? partnerpublicport : partnerlocalport) = port;
     partneridentityid = identity;
     partnerlocalssl = ssl;
@@ -247,9 +344,28 @@ void CRemoteController::onDirectRequest(bool forUpnp, unsigned long lParam, cons
 
 void CRemoteController::onDirectFailureMessage(unsigned long lParam, const std::string& strParam) {
     partner_text::Params params(strParam);
-    KLOG_INFO(m_strTag, "UM_DIRECT_CONN_RESULT").kv("lParam", lParam).kv("strParam", strParam);
-    OnDirectConnResult(false, params.flag("forconn"), params.flag("forupnp"), nullptr,
-                       params.rawPairId("my_pairid"), params.rawPairId("partner_pairid"));
+    KLOG_PARTNER(Info, "UM_DIRECT_CONN_RESULT")
+        .kv("lParam", lParam)
+        .kv("strParam", util::logPrefix(strParam))
+        .kv("len", strParam.size());
+    const bool forConnect = params.flag("forconn");
+    const bool forUpnp = params.flag("forupnp");
+    unsigned my = params.rawPairId("my_pairid");
+    unsigned partner = params.rawPairId("partner_pairid");
+    if (my == 0) my = 1;
+    if (partner == 0) partner = 1;
+    LocalRelayPairPtr pair = findPair(my);
+    // The partner reports only the attempt this side waits for: a listen of
+    // that kind for that pair, and only once.
+    const int kind = kindOf(forUpnp, forConnect);
+    if (!pair || forConnect || pair->m_nRouteKind != kind || routeUnderWay(*pair)) {
+        KLOG_PARTNER(Error, "UM_DIRECT_CONN_RESULT")
+            .kv("my_pairid", my)
+            .kv("eState", kind)
+            .kv("msg", "no such attempt is waiting, ignored.");
+        return;
+    }
+    applyDirectResult(pair, false, forConnect, forUpnp, nullptr, my, partner);
 }
 
 void CRemoteController::OnDirectConnResult(bool success, bool forConnect, bool forUpnp,
@@ -258,13 +374,33 @@ void CRemoteController::OnDirectConnResult(bool success, bool forConnect, bool f
     if (my_pairid == 0) my_pairid = 1;
     if (partner_pairid == 0) partner_pairid = 1;
     LocalRelayPairPtr pair = findPair(my_pairid);
+    // A connecting leg's outcome counts only for the attempt under way; an
+    // accepted leg only while no channel of the pair lives.
+    const char* refusal = nullptr;
     if (!pair) {
+        refusal = "my_pairid can not be found";
+    } else if (forConnect ? !connection || connection != pair->m_directLeg.lock() : pair->channelLive()) {
+        refusal = "not the pair's current attempt, ignored.";
+    }
+    if (refusal) {
         withAttempt(KLOG_ERROR(m_strTag, "OnDirectConnResult"), isDriver(), success, forConnect, forUpnp, my_pairid,
                     partner_pairid)
-            .kv("msg", "my_pairid can not be found");
+            .kv("msg", refusal);
+        if (success && connection) local_relay_pair::retireLeg(connection);  // it joins nothing
         return;
     }
+    if (forConnect) {
+        pair->m_directLeg.reset();
+        if (success) ++m_nDirectAttemptsLeft;  // it reached the partner: not counted
+    }
+    applyDirectResult(pair, success, forConnect, forUpnp, connection, my_pairid, partner_pairid);
+}
+
+void CRemoteController::applyDirectResult(const LocalRelayPairPtr& pair, bool success, bool forConnect, bool forUpnp,
+                                          const ConnectionPtr& connection, unsigned my_pairid,
+                                          unsigned partner_pairid) {
     acceptGuard().cancel(m_nControllerId, my_pairid);
+    pair->m_nRouteKind = 0;  // this step is over; a failure goes on to the next
     const int kind = kindOf(forUpnp, forConnect);
     if (success) {
         if (pair == m_mainPair) {
@@ -273,13 +409,13 @@ void CRemoteController::OnDirectConnResult(bool success, bool forConnect, bool f
         }
         pair->setRemoteConnection(connection);
     }
-    withAttempt(KLOG_INFO(m_strTag, "OnDirectConnResult"), isDriver(), success, forConnect, forUpnp, my_pairid,
+    withAttempt(KLOG_PARTNER(Info, "OnDirectConnResult"), isDriver(), success, forConnect, forUpnp, my_pairid,
                 partner_pairid)
         .kv("pairtype", pair->m_nType)
         .kv("eCurrConnState", eCurrConnState)
         .kv("nErrorCount", errorCount(eCurrConnState));
     if (success) return;
-    pair->setRemoteConnection(nullptr);
+    if (!pair->channelLive()) pair->setRemoteConnection(nullptr);
     if (isDriver()) {
         forbidDataNetConnState(kind);
         StartDataConnect(my_pairid, partner_pairid);

@@ -8,6 +8,7 @@
 #include "loghelper.h"
 #include "sorvanesvr/EngineLoad.h"
 #include "sorvanesvr/KavlinRemoteWrapper.h"
+#include "sorvanesvr/RequestLock.h"
 #include "util.h"
 
 #include <atomic>
@@ -56,7 +57,9 @@ int InitRemoteInfo(const wchar_t* identifier, int asDriver, const wchar_t* serve
     if (controller->isInited() && controller->isDriver() != driver) return 3;
     std::string ip;
     const std::string name = utf8(serverAddr);
-    if (!util::resolveDomain(name, ip)) return 4;
+    // A name server may keep the lookup waiting for seconds: other pages'
+    // requests run meanwhile.
+    if (!RequestLock::released([&] { return util::resolveDomain(name, ip); })) return 4;
     CRemoteController* c = controller.get();
     controller->post([c, driver, ip, serverPort, notice, userData, name] {
         c->InitRemoteInfo(driver, ip, serverPort, notice, userData, name);

@@ -18,14 +18,19 @@ IOServicePool::IOServicePool(unsigned n) : size(n), next(0), started(false) {
 
 IOServicePool::~IOServicePool() {
     stop();
+    detachThreads();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    threads.clear();
+    works.clear();
+}
+
+void IOServicePool::detachThreads() {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& slot : threads) {
         if (slot->thread.joinable()) {
             slot->thread.detach();
         }
     }
-    threads.clear();
-    works.clear();
 }
 
 void IOServicePool::start() {
@@ -77,6 +82,23 @@ bool IOServicePool::runsInPool() const {
 
 bool IOServicePool::stopAndJoin(std::chrono::milliseconds bound) {
     stop();
+    return joinThreads(bound);
+}
+
+bool IOServicePool::finishAndJoin(std::chrono::milliseconds bound) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& work : works) {
+            work->reset();
+        }
+    }
+    // Each loop's run returns once it holds nothing more.
+    const bool all = joinThreads(bound);
+    stop();
+    return all;
+}
+
+bool IOServicePool::joinThreads(std::chrono::milliseconds bound) {
     std::vector<std::shared_ptr<ThreadSlot>> slots;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

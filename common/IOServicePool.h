@@ -28,6 +28,12 @@ public:
     // from one of the pool's own threads never joins that thread. Returns true
     // when every thread was joined.
     bool stopAndJoin(std::chrono::milliseconds bound = std::chrono::milliseconds(3000));
+    // Lets every loop run what it already holds, waits up to the bound for
+    // the threads to leave, then stops. True when every thread was joined.
+    bool finishAndJoin(std::chrono::milliseconds bound);
+    // Lets the threads not joined run on by themselves, for an owner that
+    // gives up on them and never destroys the pool.
+    void detachThreads();
 
     io_service& getIoService();
     bool isStarted() const { return started; }
@@ -36,6 +42,7 @@ public:
 
 private:
     struct ThreadSlot;
+    bool joinThreads(std::chrono::milliseconds bound);
 
     std::vector<std::shared_ptr<io_service>> services;
     std::vector<std::shared_ptr<boost::asio::executor_work_guard<io_service::executor_type>>> works;

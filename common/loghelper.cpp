@@ -288,8 +288,9 @@ void write(Severity_Level level, const std::string& message) {
 }
 
 LogLine::LogLine(Severity_Level level, const std::string& tag, const char* method,
-                 const logging::string_literal& file, int line, const logging::string_literal& function)
-    : m_active(enabled(level)), m_level(level) {
+                 const logging::string_literal& file, int line, const logging::string_literal& function,
+                 bool allowed)
+    : m_active(allowed && enabled(level)), m_level(level) {
     if (!m_active) {
         return;
     }

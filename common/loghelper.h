@@ -53,11 +53,12 @@ std::string toUtf8(const std::wstring& text);
 std::string escapeControls(const std::string& text);
 
 // One log statement. The destructor writes the record; nothing is formatted
-// when the severity is filtered out.
+// when the severity is filtered out or the caller did not allow it.
 class LogLine {
 public:
     LogLine(Severity_Level level, const std::string& tag, const char* method,
-            const boost::log::string_literal& file, int line, const boost::log::string_literal& function);
+            const boost::log::string_literal& file, int line, const boost::log::string_literal& function,
+            bool allowed = true);
     ~LogLine();
     LogLine(const LogLine&) = delete;
     LogLine& operator=(const LogLine&) = delete;
@@ -111,9 +112,11 @@ void doLog(loghelper::Severity_Level level, const char* file, int line, const ch
            const char* format, ...) __attribute__((format(printf, 5, 6)));
 
 // A log statement: KLOG_INFO(tag, "Class::method").kv("key", v).kv("msg", "...");
-#define KLOG_AT(level, tag, method) \
+#define KLOG_AT(level, tag, method) KLOG_AT_IF(true, level, tag, method)
+// The same, written only when `allowed` holds (a rate bound's answer).
+#define KLOG_AT_IF(allowed, level, tag, method) \
     ::loghelper::LogLine((level), (tag), (method), ::boost::log::string_literal(__FILE__), __LINE__, \
-                         ::boost::log::string_literal(__PRETTY_FUNCTION__))
+                         ::boost::log::string_literal(__PRETTY_FUNCTION__), (allowed))
 #define KLOG_FATAL(tag, method) KLOG_AT(::loghelper::Fatal, tag, method)
 #define KLOG_ERROR(tag, method) KLOG_AT(::loghelper::Error, tag, method)
 #define KLOG_WARN(tag, method) KLOG_AT(::loghelper::Warn, tag, method)

@@ -1,5 +1,6 @@
 #include "util.h"
 
+#include "DomainLookup.h"
 #include "loghelper.h"
 #include "md5.h"
 
@@ -7,8 +8,6 @@
 #include <boost/filesystem.hpp>
 #include <boost/locale/encoding.hpp>
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <pwd.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -353,22 +352,18 @@ bool util::isRelayMode(eDataRelayMode mode) {
     return mode == 2;
 }
 
-bool util::resolveDomain(const std::string& domain, std::string& ip) {
-    struct addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* res = nullptr;
-    int rc = getaddrinfo(domain.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res) {
-        KLOG_ERROR("", "resolveDomain").kv("strDomain", domain).kv("msg", "parse domain failed.");
+bool util::resolveDomain(const std::string& domain, std::string& ip, std::chrono::milliseconds bound) {
+    std::string found;
+    const DomainLookup::Outcome outcome = DomainLookup::resolveV4(domain, found, bound);
+    if (outcome != DomainLookup::Outcome::Resolved) {
+        const char* reason = outcome == DomainLookup::Outcome::TimedOut ? "no answer within the bound"
+                             : outcome == DomainLookup::Outcome::Busy   ? "too many lookups at once"
+                                                                        : "not found";
+        KLOG_ERROR("", "resolveDomain").kv("strDomain", domain).kv("reason", reason).kv("boundms", bound.count())
+            .kv("msg", "parse domain failed.");
         return false;
     }
-    char text[INET_ADDRSTRLEN] = {0};
-    auto* sin = reinterpret_cast<struct sockaddr_in*>(res->ai_addr);
-    inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text));
-    freeaddrinfo(res);
-    ip = text;
+    ip = found;
     KLOG_INFO("", "resolveDomain").kv("strDomain", domain).kv("ip", ip).kv("msg", "ok");
     return true;
 }

@@ -2,6 +2,7 @@
 // Helpers shared by every subsystem: folders, text conversions, splitting and
 // URL coding, the clock, names of codes, and the session keys and handshake.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -62,7 +63,11 @@ public:
     static bool isRelayMode(eDataRelayMode mode);
 
     // Network and process.
-    static bool resolveDomain(const std::string& domain, std::string& ip);
+    // A name server that never answers holds the caller up to the bound, not
+    // for the resolver's own retries.
+    static constexpr std::chrono::milliseconds kResolveBound{5000};
+    static bool resolveDomain(const std::string& domain, std::string& ip,
+                              std::chrono::milliseconds bound = kResolveBound);
     static int getPid();
     static bool isProcessAlive(int pid);
     static int readIniInt(const std::wstring& section, const std::wstring& key, int defaultValue,

@@ -5,6 +5,7 @@
 #include "sorvanesvr/CWebControlWrapper.h"
 #include "sorvanesvr/EngineLoad.h"
 #include "sorvanesvr/RemoteOperations.h"
+#include "sorvanesvr/RequestLock.h"
 #include "sorvanesvr/RequestText.h"
 
 #include "Singleton.h"
@@ -35,7 +36,7 @@ void AppDelegate::applicationDidFinishLaunching(int argc, char** argv) {
     startListeners(command);
 
     // The launch command runs as a request from the page.
-    std::unique_lock<std::shared_mutex> lock(g_connMutex);
+    RequestLock lock;
     CWebControlWrapper::NoticeInvoke(command, nullptr);
 }
 

@@ -5,6 +5,7 @@
 #include "CommunicateBase.h"
 #include "base_connection.h"
 #include "io_buffer.h"
+#include "log_rate_bound.h"
 
 #include <cstdint>
 #include <deque>
@@ -130,7 +131,11 @@ private:
     bool m_isWriting = false;
     std::size_t m_nQueuedBytes = 0;  // bytes of the frames in m_sendList
     std::shared_ptr<Unhandled> m_unhandled;  // the partner's messages not yet handled
+    log_rate_bound m_frameRecords;  // the record of each received frame, bounded per command
     std::shared_ptr<void> holdReport(std::size_t bytes);
+    // Whether the record of this frame is written (direction 0 received,
+    // else sent); writes the summaries of kinds whose second has passed.
+    bool admitFrameRecord(unsigned command, unsigned direction);
     unsigned char m_headerBuf[cmd_frame_header::kSize];
     std::string m_strServerName;
 };

@@ -8,12 +8,18 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 const int kHeartbeat = 7999;
 const int kNoticePublicIp = 8037;
 const int kRecordState = 8043;
+// The commands two controllers exchange; any other shares one record bound
+// per direction (received, or sent: kSentFrame added).
+const unsigned kFirstMessage = 7996;
+const unsigned kLastMessage = 8048;
+const unsigned kSentFrame = 0x10000;
 
 uint16_t readU16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -150,8 +156,25 @@ void local_cmd_connection::handle_data_read(const boost::system::error_code& ec,
     }
 }
 
+bool local_cmd_connection::admitFrameRecord(unsigned command, unsigned direction) {
+    const bool known = command >= kFirstMessage && command <= kLastMessage;
+    std::vector<log_rate_bound::Summary> summaries;
+    const bool admitted = m_frameRecords.admit(known ? direction + command : direction, summaries);
+    for (const auto& summary : summaries) {
+        KLOG_INFO(m_strTag, summary.kind >= kSentFrame ? "write_data" : "handle_cmd")
+            .kv("wParam", summary.kind % kSentFrame)
+            .kv("notlogged", summary.left_out)
+            .kv("msg", "records of frames left out.");
+    }
+    return admitted;
+}
+
 void local_cmd_connection::handle_cmd() {
-    KLOG_DEBUG(m_strTag, "handle_cmd").kv("wParam", m_header.command).kv("lParam", m_header.lParam);
+    // The partner chooses how many frames come: their records are bounded.
+    const unsigned command = m_header.command;
+    KLOG_AT_IF(admitFrameRecord(command, 0), loghelper::Debug, m_strTag, "handle_cmd")
+        .kv("wParam", command)
+        .kv("lParam", m_header.lParam);
     // The controller takes these two codes only from the server's reply and
     // from its own recorder, never from the partner.
     if (m_header.command == kNoticePublicIp || m_header.command == kRecordState) {
@@ -246,7 +269,10 @@ void local_cmd_connection::do_send_cmd(int command, unsigned long lParam, const 
 
 void local_cmd_connection::write_data(void* block, int size) {
     std::size_t queued = m_sendList.size() + (m_isWriting ? 1 : 0);
-    KLOG_INFO(m_strTag, "write_data")
+    // Answers to the partner come at its pace: bounded like what it sends.
+    const unsigned command = cmd_frame_header::read(static_cast<const unsigned char*>(block)).command;
+    KLOG_AT_IF(admitFrameRecord(command, kSentFrame), loghelper::Info, m_strTag, "write_data")
+        .kv("wParam", command)
         .kv("connStatus", connStatus)
         .kv("procState", m_nProcState)
         .kv("listcount", queued);

@@ -197,9 +197,10 @@ bool local_direct_mgr::roomForPendingLeg() {
     return m_pendingLegs.size() < kMaxPendingLegs;
 }
 
-void local_direct_mgr::startRemote(eDirectConnType eType, const std::string& tag, const std::wstring& identifier,
-                                   const std::string& peerIP, int peerPort, const std::string& connflag,
-                                   const std::shared_ptr<local_relay_pair>& pair, bool isRemoteSSL) {
+ConnectionPtr local_direct_mgr::startRemote(eDirectConnType eType, const std::string& tag,
+                                            const std::wstring& identifier, const std::string& peerIP, int peerPort,
+                                            const std::string& connflag,
+                                            const std::shared_ptr<local_relay_pair>& pair, bool isRemoteSSL) {
     KLOG_INFO(tag, "local_direct_mgr::startRemote").kv("isRemoteSSL", isRemoteSSL).kv("peerIP", peerIP)
         .kv("peerPort", peerPort).kv("eType", static_cast<int>(eType));
     boost::asio::io_context* loop = pair ? &pair->netLoop() : nullptr;
@@ -218,7 +219,7 @@ void local_direct_mgr::startRemote(eDirectConnType eType, const std::string& tag
         result.my_pairid = myPair;
         result.partner_pairid = partnerPair;
         postDirectConnResult(identifier, result);
-        return;
+        return nullptr;
     }
     boost::asio::ssl::context* context = isRemoteSSL ? getDataTlsContext(tag, true) : nullptr;
     // Held by this call only: several controller threads may start legs at once.
@@ -233,6 +234,7 @@ void local_direct_mgr::startRemote(eDirectConnType eType, const std::string& tag
     leg->my_pairid = myPair;
     leg->partner_pairid = partnerPair;
     boost::asio::post(*loop, [leg] { leg->startRemote(); });
+    return leg;
 }
 
 bool local_direct_mgr::canTryConnect(const std::string& tag, const std::string& mypublicip,

@@ -50,10 +50,14 @@ public:
     // pair (runs on the pair's network loop); its outcome reaches the
     // controller as OnDirectConnResult. connflag: the 78-byte packet of
     // MakeDirectConnFlag. The leg accepts only a reply that names this
-    // session, its controller and the pair's two ids.
-    void startRemote(eDirectConnType eType, const std::string& tag, const std::wstring& identifier,
-                     const std::string& peerIP, int peerPort, const std::string& connflag,
-                     const std::shared_ptr<local_relay_pair>& pair, bool isRemoteSSL);
+    // session, its controller and the pair's two ids. Returns the leg (its
+    // results carry it), or null when none could start; the failure is then
+    // reported as any other.
+    std::shared_ptr<local_relay_connection> startRemote(eDirectConnType eType, const std::string& tag,
+                                                        const std::wstring& identifier, const std::string& peerIP,
+                                                        int peerPort, const std::string& connflag,
+                                                        const std::shared_ptr<local_relay_pair>& pair,
+                                                        bool isRemoteSSL);
 
     bool canTryConnect(const std::string& tag, const std::string& mypublicip, const std::string& peerpublicip,
                        const std::string& localip, bool forCheckNoticeOther);

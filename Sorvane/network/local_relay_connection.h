@@ -79,6 +79,11 @@ public:
     // Whether the leg's TCP connect or accept has completed and the leg has
     // not stopped since; readable from any thread.
     bool isConnectedFlag() const { return m_bConnected.load(); }
+    // Whether a remote leg's 78-byte handshake has finished (and the leg has
+    // not stopped since), and whether the leg has stopped; readable from any
+    // thread. The controller starts a channel only on a handshaked leg.
+    bool isHandshakedFlag() const { return m_bHandshaked.load(); }
+    bool isEndedFlag() const { return m_bEnded.load(); }
 
     // The socket that an acceptor accepts into (the TCP socket under the TLS
     // stream when the leg has TLS).
@@ -162,6 +167,8 @@ private:
     // that trickle in do not move it.
     std::chrono::steady_clock::time_point m_handshakeDeadline = std::chrono::steady_clock::time_point::max();
     std::atomic<bool> m_bConnected{false};
+    std::atomic<bool> m_bHandshaked{false};
+    std::atomic<bool> m_bEnded{false};
     std::string m_strServerName;
 };
 

@@ -60,6 +60,7 @@ void local_relay_connection::handle_remote_write(const boost::system::error_code
         return;
     }
     // An accepted direct leg has sent its reply: the session it named takes it.
+    m_bHandshaked = true;
     if (!postDirectConnResult(m_wstrIdentifier, direct_result(true))) {
         return;  // the session is gone; the tick ends the leg
     }
@@ -117,6 +118,7 @@ void local_relay_connection::on_relay_handshake() {
     // The relay server's answer is not examined; its service id is only logged.
     const std::string serviceId = logSafeText(m_recvArea + 67, 9);
     m_nProcState = 3;
+    m_bHandshaked = true;
     notifyDataNetEvent(false, DATA_EVENT_WAIT_LOCAL, 0, pair_ids_text());
     KLOG_INFO(m_strTag, "handle_remote_read")
         .kv("forDirect", forDirect)
@@ -166,6 +168,7 @@ void local_relay_connection::on_direct_reply(const direct_conn_key& key) {
         return;
     }
     forUpnp = key.forUpnp;
+    m_bHandshaked = true;
     // The pair ids were set before the leg started and stay as they are.
     if (controller.postDirectConnResult) {
         controller.postDirectConnResult(direct_result(true));

@@ -110,6 +110,8 @@ void local_relay_connection::stop(bool fromPartner) {
         .kv("fromPartner", fromPartner);
     m_isClosed = true;
     m_bConnected = false;
+    m_bHandshaked = false;
+    m_bEnded = true;
     if (m_pPartner) {
         if (!fromPartner) {
             auto partner = m_pPartner;

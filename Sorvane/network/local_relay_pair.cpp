@@ -71,11 +71,51 @@ void local_relay_pair::startRemote(const std::string& relaySvrIP, int relaySvrPo
                                                         relaySvrPort);
     configure(leg, true);
     leg->setServerName(m_strServerName);
+    retireChannel(leg);
+    boost::asio::post(m_netLoop, [leg] { leg->startRemote(); });
+}
+
+void local_relay_pair::retireChannel(const ConnectionPtr& replacement) {
+    ConnectionPtr remote;
+    ConnectionPtr local;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_remoteConn = leg;
+        remote = std::move(m_remoteConn);
+        m_remoteConn = replacement;
+        // An adopted leg (the file-transfer program's) waits for its first
+        // remote leg; any other local leg belonged to the channel going now.
+        if (remote && m_localConn && !localfromexternal) {
+            local = std::move(m_localConn);
+        }
     }
-    boost::asio::post(m_netLoop, [leg] { leg->startRemote(); });
+    if (!remote || remote == replacement) {
+        return;
+    }
+    KLOG_INFO(m_strTag, "local_relay_pair::retireChannel").kv("msg", "earlier remote leg replaced");
+    // Both are silenced before the partner's stop reaches the local leg.
+    retireLeg(remote);
+    if (local) {
+        retireLeg(local);
+    }
+}
+
+void local_relay_pair::retireLeg(const ConnectionPtr& leg) {
+    if (!leg) {
+        return;
+    }
+    boost::asio::post(leg->m_ioService, [leg] {
+        leg->setIdentifier(std::wstring());
+        leg->stop(false);
+    });
+}
+
+bool local_relay_pair::channelLive() const {
+    ConnectionPtr remote = remoteConnection();
+    ConnectionPtr local = localConnection();
+    if (!remote || remote->isEndedFlag()) {
+        return false;
+    }
+    return !(local && local->isEndedFlag());
 }
 
 bool local_relay_pair::startLocal(const std::string& localip, int localPort, bool isLocalListen) {
@@ -197,13 +237,13 @@ bool local_relay_pair::handleAccept(const boost::system::error_code& ec, const C
 }
 
 void local_relay_pair::setRemoteConnection(const ConnectionPtr& conn) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_remoteConn = conn;
-    }
     if (conn) {
+        retireChannel(conn);
         adoptIds(conn);
+        return;
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_remoteConn = nullptr;
 }
 
 void local_relay_pair::setLocalConnection(const ConnectionPtr& conn) {

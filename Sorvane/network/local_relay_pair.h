@@ -4,11 +4,15 @@
 // creates its legs, joins them (each becomes the other's partner) and starts
 // them on the network loop; the legs then carry the channel themselves.
 //
+// A new remote leg replaces the earlier one, which is stopped first together
+// with the local leg of its channel; neither of them reports to the session
+// any more, so their ends are never taken for the new channel's.
+//
 // Threads: the controller calls the public operations on its own thread;
 // every leg, the local listener and each join run on the network loop.
-// isLocalConnected may be called from any thread. m_strTag, the identifier,
-// islocalportexist and localfromexternal belong to the controller's thread
-// (set them before the first start).
+// isLocalConnected and channelLive may be called from any thread. m_strTag,
+// the identifier, islocalportexist, localfromexternal and the route record
+// belong to the controller's thread (set them before the first start).
 
 #include "CommunicateBase.h"
 #include "controller_calls.h"
@@ -45,6 +49,12 @@ public:
     void startRelay();
     bool isLocalConnected(int port);
     void stop();
+    // Whether the pair carries a channel that has not ended: a remote leg
+    // that has not stopped, and no local leg of it that has.
+    bool channelLive() const;
+    // Ends a leg that no longer belongs to its session: its reports (and
+    // those of the partner leg it takes down) reach no controller.
+    static void retireLeg(const ConnectionPtr& leg);
 
     // The host name (or address text) that the relay server's certificate
     // must carry on a TLS relay leg; empty checks the chain only.
@@ -67,6 +77,15 @@ public:
     bool localfromexternal;
     bool islocalportexist;
 
+    // The controller's record of the pair's route: the route kind it is at
+    // (0 none yet), its own direct connecting leg under way, the direct kinds
+    // the partner asked this side to connect for in the current round, and
+    // the remote leg whose channel it started.
+    int m_nRouteKind = 0;
+    std::weak_ptr<local_relay_connection> m_directLeg;
+    unsigned m_nDirectAsked = 0;
+    std::weak_ptr<local_relay_connection> m_startedLeg;
+
 private:
     // On the network loop.
     ConnectionPtr startAccept();
@@ -75,6 +94,8 @@ private:
     // The settings every leg the pair creates gets.
     void configure(const ConnectionPtr& leg, bool withCommonFlag);
     void adoptIds(const ConnectionPtr& leg);
+    // Lets go of the channel that a new remote leg replaces.
+    void retireChannel(const ConnectionPtr& replacement);
 
     boost::asio::io_context& m_netLoop;
     mutable std::mutex m_mutex;  // guards the two legs and the listener

@@ -2,6 +2,7 @@
 
 #include "sorvanesvr/CCallbackObjMgr.h"
 #include "sorvanesvr/CWebControlWrapper.h"
+#include "sorvanesvr/RequestLock.h"
 #include "sorvanesvr/RequestText.h"
 #include "sorvanesvr/WebOriginPolicy.h"
 #include "sorvanesvr/WebsocketReplyMap.h"
@@ -26,9 +27,10 @@ std::atomic<void*> g_currentConn{nullptr};
 namespace {
 const char* const kEchoFrame = "1{\"command\":\"echo\"}";
 const char* const kWelcomeFrame = "0,welcome!";
+const std::chrono::milliseconds kRequestJoinBound = util::kResolveBound + std::chrono::milliseconds(1000);
 }  // namespace
 
-WebsocketServer::WebsocketServer() : m_plainPool(1), m_tlsPool(1) {
+WebsocketServer::WebsocketServer() : m_plainPool(1), m_tlsPool(1), m_requestWorkers(kRequestWorkers) {
     m_plainPool.start();
     m_tlsPool.start();
 }
@@ -100,7 +102,10 @@ wskit::WsListenerConfig WebsocketServer::listenerConfig(bool ssl) {
         return false;
     };
     cfg.onOpen = &WebsocketServer::OnOpen;
-    cfg.onMessage = &WebsocketServer::OnMessage;
+    cfg.onMessageAsync = [this](const wskit::WsConnectionPtr& conn, std::string&& payload, bool,
+                                wskit::WsListenerConfig::MessageDone done) {
+        OnMessage(conn, std::move(payload), std::move(done));
+    };
     cfg.onClose = &WebsocketServer::OnClose;
     return cfg;
 }
@@ -177,10 +182,15 @@ bool WebsocketServer::Stop(std::chrono::milliseconds bound) {
         return std::max(ms, std::chrono::milliseconds(100));
     };
     bool ok = true;
+    m_stopping->store(true);
     // Neither listener takes a new connection or request while the other
     // one waits for its connections to end.
     if (m_plainListener) m_plainListener->beginStop();
     if (m_tlsListener) m_tlsListener->beginStop();
+    // Requests handed over but not begun are let go without running; one
+    // that runs may be waiting on a name server for the whole of its bound.
+    // Each connection then reads on and sees its end.
+    ok = m_requestWorkers.finishAndJoin(std::max(left(), kRequestJoinBound)) && ok;
     if (m_plainListener) ok = m_plainListener->stop(left()) && ok;
     if (m_tlsListener) ok = m_tlsListener->stop(left()) && ok;
     ok = m_plainPool.stopAndJoin(left()) && ok;
@@ -205,19 +215,31 @@ void WebsocketServer::OnOpen(const wskit::WsConnectionPtr& conn) {
     conn->sendText(kWelcomeFrame);
 }
 
-void WebsocketServer::OnMessage(const wskit::WsConnectionPtr& conn, std::string&& payload, bool) {
+void WebsocketServer::OnMessage(const wskit::WsConnectionPtr& conn, std::string&& payload,
+                                wskit::WsListenerConfig::MessageDone done) {
     // The first byte of every frame is not part of the request.
     std::string text = std::move(payload);
     if (!text.empty()) text.erase(0, 1);
-    void* context = ConnContext(*conn);
-    std::unique_lock<std::shared_mutex> lock(g_connMutex);
-    if (IsAuthRequest(text)) {
-        g_currentConn = context;
-        g_replyMap.AddConn(context, conn);
-        CWebControlWrapper::NoticeInvoke(text, context);
-    } else {
-        conn->sendText(kEchoFrame);
+    if (!IsAuthRequest(text)) {
+        {
+            std::unique_lock<std::shared_mutex> lock(g_connMutex);
+            conn->sendText(kEchoFrame);
+        }
+        done();
+        return;
     }
+    m_requestWorkers.post([conn, text = std::move(text), done = std::move(done), stopping = m_stopping] {
+        if (!stopping->load()) RunRequest(conn, text);
+        done();
+    });
+}
+
+void WebsocketServer::RunRequest(const wskit::WsConnectionPtr& conn, const std::string& text) {
+    void* context = ConnContext(*conn);
+    RequestLock lock;
+    g_currentConn = context;
+    g_replyMap.AddConn(context, conn);
+    CWebControlWrapper::NoticeInvoke(text, context);
 }
 
 void WebsocketServer::OnClose(const wskit::WsConnectionPtr& conn) {

@@ -1,10 +1,15 @@
 #pragma once
 // The control channel's websocket server: a plain and a TLS listener, each run
-// by the one loop of its own pool. A request is handled on the thread of the
-// listener that received it, under the connection lock, so requests of both
-// listeners and the launch command never run at the same time.
+// by the one loop of its own pool. A request is handed from the listener's
+// thread to the request workers and runs there under the connection lock, so
+// requests of both listeners and the launch command never run at the same
+// time; a connection hands over its next request only when the last one is
+// done, so each page's requests keep their order, and a listener keeps
+// serving handshakes and other pages while one request waits.
 
+#include "DomainLookup.h"
 #include "IOServicePool.h"
+#include "sorvanesvr/RequestWorkers.h"
 #include "ws/WsConnection.h"
 #include "ws/WsListener.h"
 
@@ -44,6 +49,9 @@ public:
     // Unwritten reply bytes per connection; a page that reads slower than
     // this lets pile up is closed with 1008.
     static const std::size_t kMaxQueuedReplyBytes = 16u << 20;
+    // Twice as many as the name lookups that may wait at once: requests of
+    // other pages always find a worker free.
+    static const unsigned kRequestWorkers = 2 * DomainLookup::kMaxWaiting;
 
 private:
     using AcceptFilter = decltype(wskit::WsListenerConfig::acceptFilter);
@@ -52,11 +60,16 @@ private:
     bool certPaths(std::string& cert, std::string& key);
 
     static void OnOpen(const wskit::WsConnectionPtr& conn);
-    static void OnMessage(const wskit::WsConnectionPtr& conn, std::string&& payload, bool isText);
+    void OnMessage(const wskit::WsConnectionPtr& conn, std::string&& payload,
+                   wskit::WsListenerConfig::MessageDone done);
+    static void RunRequest(const wskit::WsConnectionPtr& conn, const std::string& text);
     static void OnClose(const wskit::WsConnectionPtr& conn);
 
     IOServicePool m_plainPool;
     IOServicePool m_tlsPool;
+    RequestWorkers m_requestWorkers;
+    // Shared with the queued requests, which must not reach the server.
+    std::shared_ptr<std::atomic<bool>> m_stopping = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> m_plainUp{false};
     std::atomic<bool> m_tlsUp{false};
     std::string m_plainPort;
@@ -67,8 +80,9 @@ private:
     std::unique_ptr<wskit::WsListener> m_tlsListener;
 };
 
-// The connection lock: held across each request, the echo, a close, and the
-// launch command's request. Always taken exclusively, before the reply-map lock.
+// The connection lock: held across each request (but for a wait on a name
+// server, see RequestLock), the echo, a close, and the launch command's
+// request. Always taken exclusively, before the reply-map lock.
 extern std::shared_mutex g_connMutex;
 // The context of the connection that sent the last accepted request, or null.
 extern std::atomic<void*> g_currentConn;

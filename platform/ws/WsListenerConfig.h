@@ -75,6 +75,16 @@ struct WsListenerConfig {
     std::function<void(const WsConnectionPtr&)> onOpen;
     std::function<void(const WsConnectionPtr&, std::string&& payload, bool isText)> onMessage;
     std::function<void(const WsConnectionPtr&)> onClose;
+
+    // In place of onMessage: each whole message comes with a function to call
+    // (once, from any thread) when the handler is done with it, and the
+    // connection reads its next message only then. A handler can so hand its
+    // messages to another thread and still take them one at a time, in
+    // order; a peer that sends faster is held back by TCP, not buffered.
+    // Dropping every copy of the function without calling it counts as done.
+    using MessageDone = std::function<void()>;
+    std::function<void(const WsConnectionPtr&, std::string&& payload, bool isText, MessageDone done)>
+        onMessageAsync;
 };
 
 }  // namespace wskit

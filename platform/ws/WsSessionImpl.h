@@ -226,11 +226,35 @@ private:
         // text as UTF-8); the kind it arrived with is remembered below it.
         const bool isText = m_ws.next_layer().takeMessageKind();
         // Whatever a closing connection asks can no longer be answered.
+        if (!m_closing && m_config->onMessageAsync) return deliverHeld(std::move(payload), isText);
         if (!m_closing)
             notify([&](const WsConnectionPtr& c) {
                 if (m_config->onMessage) m_config->onMessage(c, std::move(payload), isText);
             });
         doRead();
+    }
+
+    // Reads the next message once the handler let go of this one, whichever
+    // thread it did that on; a handler that throws lets go at once.
+    class ReadResume {
+    public:
+        explicit ReadResume(std::shared_ptr<WsSessionImpl> session) : m_session(std::move(session)) {}
+        ~ReadResume() { resume(); }
+        void resume() {
+            if (m_resumed.exchange(true)) return;
+            auto session = m_session;
+            net::post(session->m_ws.get_executor(), [session] { session->doRead(); });
+        }
+
+    private:
+        std::shared_ptr<WsSessionImpl> m_session;
+        std::atomic<bool> m_resumed{false};
+    };
+
+    void deliverHeld(std::string payload, bool isText) {
+        auto resume = std::make_shared<ReadResume>(self());
+        WsListenerConfig::MessageDone done = [resume] { resume->resume(); };
+        notify([&](const WsConnectionPtr& c) { m_config->onMessageAsync(c, std::move(payload), isText, done); });
     }
 
     // --- writing and closing

@@ -213,3 +213,39 @@ TEST_F(RegistryTest, ShutdownWithLiveControllersEndsEveryLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+// A controller can be busy far longer than shutdown waits for it (a sibling
+// program's launch waits up to half a minute). What it does once its wait
+// ends must find what it reaches through the registry intact, and no session
+// registered any more.
+TEST(RegistryShutdownTest, AControllerStillBusyAfterTheBoundNeverReachesTheGoneRegistry) {
+    FakeClock clock;
+    CRemoteContainer::Options options = testOptions(clock, false);
+    options.joinBound = std::chrono::milliseconds(100);
+    auto registry = std::make_unique<CRemoteContainer>(options);
+    RemoteControllerPtr c = registry->getController(L"stuck", true);
+    NoticeLog notices;
+    std::promise<void> started, release, finished;
+    std::shared_future<void> released = release.get_future().share();
+    CRemoteController* raw = c.get();
+    c->post([&, raw, released] {
+        started.set_value();
+        released.wait();
+        // What the viewer's start does once its launch stopped waiting.
+        raw->m_pfnNotice = &NoticeLog::Notice;
+        raw->m_pNoticeUserData = &notices;
+        raw->NoticeEvent(eNoticeRemoteStopped, L"late");
+        raw->NoticeVNCControl();
+        raw->StopVNCViewer();
+        finished.set_value();
+    });
+    started.get_future().wait();
+    registry.reset();  // gives the busy controller up after its bound
+    release.set_value();
+    ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(notices.all().empty()) << "the session of a registry that went is not registered";
+}
+
+}  // namespace

@@ -2,7 +2,7 @@
 // controllers of one session joined through the test relay (its command and
 // data services), the route order on the driving side, the common pairs of
 // the file-transfer channel and the partner's port check.
-#include "session_support.h"
+#include "relay_session.h"
 
 #include "FtpTestSupport.h"
 #include "LauncherTestSupport.h"
@@ -10,7 +10,6 @@
 #include "relay_process.h"
 #include "test_socket.h"
 
-#include "common_cmd.h"
 #include "data_net_event.h"
 #include "ftp_server.h"
 #include "local_direct_mgr.h"
@@ -37,29 +36,13 @@ using namespace std::chrono_literals;
 struct World {
     World() : registry(testOptions(clock, true)) {}
 
-    // The log is set up before the registry, which logs until it has gone.
-    struct Log {
-        explicit Log(const std::string& dir) {
-            ::setenv("HOME", dir.c_str(), 1);  // the FTP server's root
-            loghelper::initLog(util::utf8ToWide(dir + "/"), L"routes", 4);
-        }
+    struct Home {
+        explicit Home(const std::string& dir) { useTestHome(dir, dir, L"routes"); }
     };
-
-    void setUp() {
-        local_direct_mgr& direct = local_direct_mgr::getInstance();
-        direct.setIoService(&registry.getNetService());
-        direct.setListenAddress("127.0.0.1");
-        direct.setAcceptDirect(true);
-        direct.InitCertInfo(false, L"", "");
-        direct.startListen();
-        ftp = ftp_server::getInstance(registry.getNetPool());
-        ftp->start();
-        local_relay_mgr::getInstance().start(registry.getNetService());
-    }
 
     ftptest::TempDir home;
     std::string logDir = home.path();
-    Log log{logDir};
+    Home log{logDir};
     FakeClock clock;
     RelayProcess relay;
     CRemoteContainer registry;
@@ -70,30 +53,9 @@ struct World {
 
 World& world() {
     static World w;
-    static bool ready = (w.setUp(), true);
+    static bool ready = (w.ftp = startRouteServices(w.registry), true);
     (void)ready;
     return w;
-}
-
-// Runs fn on the controller's loop and returns its result.
-template <typename F>
-auto onLoop(CRemoteController& c, F fn) -> decltype(fn()) {
-    decltype(fn()) result{};
-    runOnLoop(c, [&] { result = fn(); });
-    return result;
-}
-
-struct Frame {
-    int cmd;
-    unsigned lparam;
-    std::string data;
-};
-
-std::string commonCmd(int controllerId, int dstport) {
-    std::string text = std::to_string(controllerId) + "_" + std::to_string(dstport) + "_" +
-                       std::to_string(controllerId + dstport) + "_";
-    text.append(common_cmd::kLength - text.size(), 'x');
-    return text;
 }
 
 std::string allLogText() {
@@ -110,87 +72,11 @@ std::string allLogText() {
     return text;
 }
 
-class RoutesTest : public ::testing::Test {
+class RoutesTest : public ::testing::Test, public RelaySession {
 protected:
-    RoutesTest() : relay(world().relay), registry(world().registry) {}
+    RoutesTest() : RelaySession(world().relay, world().registry, world().notices) {}
 
-    RemoteControllerPtr open(const std::string& id, bool driver) {
-        auto c = registry.getController(util::utf8ToWide(id), true);
-        world().notices.emplace_back();
-        NoticeLog* log = &world().notices.back();
-        CRemoteController* raw = c.get();
-        const int port = relay.plainPort();
-        runOnLoop(*c, [raw, driver, port, log] {
-            raw->InitRemoteInfo(driver, "127.0.0.1", port, &NoticeLog::Notice, log);
-        });
-        logs[raw] = log;
-        return c;
-    }
-    // Connects the command channel alone (no role).
-    static void connect(CRemoteController& c) {
-        runOnLoop(c, [&c] { c.StartRemoteRequest(); });
-    }
-    // A driving and a following controller of one session; both connected
-    // and each has heard the other's version date.
-    void openSession(const std::string& name, const std::string& settings) {
-        key = name + "-a";
-        relay.setReply(key, settings);
-        relay.setReply(name + "-b", settings);
-        Json::Value alias;
-        alias["op"] = "alias";
-        alias["key"] = name + "-b";
-        alias["to"] = key;
-        relay.request(alias);
-        a = open(key, true);
-        b = open(name + "-b", false);
-        connect(*a);
-        connect(*b);
-        for (auto* c : {a.get(), b.get()}) {
-            ASSERT_TRUE(waitUntil([c] {
-                return onLoop(*c, [c] { return c->partnerVersionDate; }) == static_cast<int>(kAgentVersionDate);
-            })) << "no version date from the partner";
-        }
-    }
-    std::vector<Frame> frames(const std::string& from, std::initializer_list<int> cmds) {
-        std::vector<Frame> out;
-        const Json::Value transcript = relay.transcript(key);
-        for (const auto& f : transcript["frames"]) {
-            const int cmd = f["cmd"].asInt();
-            if (f["from"].asString() != from || std::find(cmds.begin(), cmds.end(), cmd) == cmds.end()) continue;
-            out.push_back({cmd, f["lparam"].asUInt(), RelayProcess::fromHex(f["data_hex"].asString())});
-        }
-        return out;
-    }
-    bool waitFrame(const std::string& from, int cmd, std::size_t count = 1) {
-        return waitUntil([&] { return frames(from, {cmd}).size() >= count; });
-    }
-    static int routeKind(CRemoteController& c) {
-        return onLoop(c, [&c] { return c.eCurrConnState; });
-    }
-    static LocalRelayPairPtr pairOf(CRemoteController& c, int id) {
-        return onLoop(c, [&c, id] { return c.findPair(static_cast<unsigned>(id)); });
-    }
-    bool dataLegsJoined(const std::string& relayKey) {
-        Json::Value req;
-        req["op"] = "wait_data_legs";
-        req["key"] = relayKey;
-        req["count"] = 2;
-        req["joined"] = true;
-        req["timeout"] = 10;
-        return relay.request(req)["ok"].asBool();
-    }
-    // The relay key that a 7998 text carries, in either form.
-    static std::string relayKeyOf(const std::string& text) {
-        partner_text::RelayText read;
-        EXPECT_TRUE(partner_text::readRelayText(text, read)) << text;
-        return read.key;
-    }
-
-    RelayProcess& relay;
-    CRemoteContainer& registry;
-    std::string key;  // the relay's session key
-    RemoteControllerPtr a, b;
-    std::map<CRemoteController*, NoticeLog*> logs;
+    bool dataLegsJoined(const std::string& relayKey) { return waitDataLegs(relayKey, 2, true); }
 };
 
 TEST(PartnerText, RelayTextIsReadByItsForm) {
@@ -289,7 +175,7 @@ TEST_F(RoutesTest, APartnersLongTextIsLoggedAsABoundedPrefix) {
 
 // A 7998 that names no pair of ours, or is not understood, changes nothing.
 TEST_F(RoutesTest, ARelayTextWithoutAPairJoinsNothing) {
-    openSession("rt-bad", "c=1&d=1");
+    openSession("rt-bad", "c=1&d=1&g=1");
     const std::string badKey(64, 'q');
     for (const std::string& text : {"identifier=" + badKey + "&my_pairid=7&partner_pairid=1",
                                     "identifier=" + badKey + "&my_pairid=x&partner_pairid=1"}) {
@@ -344,6 +230,7 @@ TEST_F(RoutesTest, RouteOrderFollowsCountsForbidsAndThePartnersSupport) {
         connect(*a);
         ASSERT_TRUE(waitUntil([&] { return a->getConnectState() == eConnectConnected; }));
         runOnLoop(*a, [&] {
+            a->m_isWaitingForRemote = true;  // the driver asked for readiness
             for (auto& kc : c.counts) a->m_connErrorCount[kc.first] = kc.second;
             a->partnersupportdirect = c.supportDirect;
             a->partnersupportupnp = c.supportUpnp;
@@ -381,6 +268,7 @@ TEST_F(RoutesTest, APartnerThatCannotConnectMakesTheDriverForbidItsListen) {
         return l.port();
     }();
     runOnLoop(*b, [&] { b->partnerlocalip = "127.0.0.1"; });
+    runOnLoop(*a, [&] { a->mainPair()->m_nRouteKind = 1; });  // the driver listens on the LAN
     // As the driver's 8039 would ask, but pointing at a port where nothing listens.
     ASSERT_TRUE(relay.frame(key, "d", UM_NOTICE_INNER_TCPCONN, 1,
                             "partnerlocalport=" + std::to_string(closedPort) +
@@ -395,7 +283,7 @@ TEST_F(RoutesTest, APartnerThatCannotConnectMakesTheDriverForbidItsListen) {
 
 // The partner's 8046 makes a common pair only towards our FTP server.
 TEST_F(RoutesTest, ACommonPairIsMadeOnlyForTheFtpServersPorts) {
-    openSession("cp", "c=1&d=1");
+    openSession("cp", "c=1&d=1&g=1");
     const int controlPort = world().ftp->m_port;
     ftptest::FtpClient client(controlPort);
     client.login();
@@ -453,11 +341,11 @@ TEST_F(RoutesTest, ACommonPairIsMadeOnlyForTheFtpServersPorts) {
 // A file-transfer channel from the opening side's program reaches the
 // partner's FTP server through two common pairs and the relay.
 TEST_F(RoutesTest, AFileTransferChannelReachesThePartnersFtpServer) {
-    openSession("ft", "c=1&d=1");
+    openSession("ft", "c=1&d=1&g=1");
     const int ftpPort = world().ftp->m_port;
     TestSocket program = TestSocket::connectTo(local_relay_mgr::getInstance().port());
     ASSERT_TRUE(program.valid());
-    ASSERT_TRUE(program.sendAll(commonCmd(a->getControllerId(), ftpPort)));
+    ASSERT_TRUE(program.sendAll(commonCmdText(a->getControllerId(), ftpPort)));
 
     ASSERT_TRUE(waitFrame("c", UM_COMMON_PAIR));
     EXPECT_EQ(frames("c", {UM_COMMON_PAIR})[0].data, "dstport=" + std::to_string(ftpPort) + "&partner_pairid=2");

@@ -1,3 +1,4 @@
+#include "log_rate_bound.h"
 #include "loghelper.h"
 #include "util.h"
 
@@ -231,6 +232,39 @@ TEST(LogFallback, StandardErrorWhenNoFolder) {
     EXPECT_EQ(err.find("not kept"), std::string::npos) << err;
     EXPECT_NE(err.find("[Warn ]"), std::string::npos) << err;
     EXPECT_NE(err.find("[x]:After::init| msg=kept|"), std::string::npos) << err;
+}
+
+// Records caused from outside: the first few of a kind each second, then one
+// summary with the count once that second has passed.
+TEST(LogRateBound, FirstFewEachSecondThenOneSummary) {
+    uint64_t now = 5000;
+    log_rate_bound bound(3, [&now] { return now; });
+    std::vector<log_rate_bound::Summary> summaries;
+    auto written = [&](unsigned kind, int n) {
+        int count = 0;
+        for (int i = 0; i < n; ++i) count += bound.admit(kind, summaries) ? 1 : 0;
+        return count;
+    };
+    EXPECT_EQ(written(8038, 10), 3);
+    EXPECT_EQ(written(8042, 2), 2);  // each kind has its own share
+    EXPECT_TRUE(summaries.empty());
+    now += 999;
+    EXPECT_EQ(written(8038, 1), 0);
+    EXPECT_TRUE(summaries.empty());
+    // The second has passed: another kind's record brings the summary, once.
+    now += 1;
+    EXPECT_EQ(written(8042, 1), 1);
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].kind, 8038u);
+    EXPECT_EQ(summaries[0].left_out, 8u);
+    EXPECT_EQ(written(8038, 4), 3);
+    EXPECT_EQ(summaries.size(), 1u);
+
+    // Kinds from outside are many: beyond the table's size they share one share.
+    summaries.clear();
+    int extra = 0;
+    for (unsigned kind = 1; kind <= 200; ++kind) extra += written(100000 + kind, 1);
+    EXPECT_LT(extra, static_cast<int>(log_rate_bound::kMaxKinds) + 3);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -91,7 +92,8 @@ protected:
     }
 
     bool start(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{exe()};
+        std::vector<std::string> argv = launcher;
+        argv.push_back(exe());
         argv.insert(argv.end(), args.begin(), args.end());
         return agent.start(argv, {"HOME=" + home});
     }
@@ -131,6 +133,8 @@ protected:
     std::string wss(int port = 0) const { return "wss://localhost:" + std::to_string(port ? port : tlsPort) + "/"; }
 
     static std::string s_root;
+    // A command that the agent's command line follows (it execs the agent).
+    std::vector<std::string> launcher;
     std::string tree;
     std::string home;
     int plainPort = 0;
@@ -331,6 +335,45 @@ TEST_F(AgentTest, OriginsOutsideTheSettingAreRefused) {
               std::vector<std::string>{"0,welcome!"});
     EXPECT_EQ(wstest::received(wstest::wsClient({ws(), "recv"})), std::vector<std::string>{"0,welcome!"});
     EXPECT_NE(log().find("origin=http://localhost|"), std::string::npos);
+}
+
+// A name server that never answers: the lookup of the relay server's name
+// holds up the page that asked, for the lookup's own bound, and no one else.
+TEST_F(AgentTest, ASilentNameServerHoldsUpOnlyThePageThatAsked) {
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "needs root and unshare: the agent runs in a mount namespace with a resolv.conf of its own";
+    wstest::Child dns;
+    ASSERT_TRUE(dns.start({KR_PYTHON, std::string(KR_SOURCE_DIR) + "/tests/Sorvane/macsorvane/silent_name_server.py"}));
+    ASSERT_TRUE(dns.waitForOutput("\n", 20s)) << dns.err();
+    const std::string address = dns.out().substr(0, dns.out().find('\n'));
+    // One try that waits half a minute: a lookup without a bound of its own
+    // would hold the page that long.
+    wstest::writeFile(home + "/resolv.conf", "nameserver " + address + "\noptions timeout:30 attempts:1\n");
+    launcher = {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                home + "/resolv.conf"};
+    startServing();
+
+    const std::string init = R"(send:X{"cmdType":2,"authKey":"","identifier":"slow","asDriver":0,)"
+                             R"("serverAddr":"relay.silent.test","serverPort":1})";
+    const auto begin = std::chrono::steady_clock::now();
+    // Two lookups in a row and a version request: answered in that order.
+    auto asking = std::async(std::launch::async, [&] {
+        return wstest::wsClient({ws(), "--timeout", "60", "recv", init, init, "send:" + kVersionRequest, "recv:3"},
+                                150s);
+    });
+    ASSERT_TRUE(dns.waitForOutput("query", 20s)) << dns.out();
+    auto other = wstest::wsClient({ws(), "recv", "send:" + kVersionRequest, "recv"});
+    EXPECT_EQ(wstest::received(other), (std::vector<std::string>{"0,welcome!", kVersionReply}));
+    EXPECT_EQ(asking.wait_for(0s), std::future_status::timeout) << "the asking page still waits";
+
+    const auto events = asking.get();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    const std::string unresolved =
+        "1{\"callType\":2,\"identifer\":\"slow\",\"param\":\"\",\"retValue\":4,\"type\":1}\n";
+    EXPECT_EQ(wstest::received(events),
+              (std::vector<std::string>{"0,welcome!", unresolved, unresolved, kVersionReply}));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 25)
+        << "each lookup gives up at its bound, not at the name server's half minute";
 }
 
 TEST_F(AgentTest, PasswordsOfTheLaunchCommandNeverReachLogOrOutput) {

@@ -54,8 +54,8 @@ ControllerReport DataChannelFixture::next(const std::wstring& id, int timeoutMs)
 }
 
 ControllerReport DataChannelFixture::expectEvent(const std::wstring& id, unsigned code, int isFromLocal,
-                                                 int timeoutMs) {
-    ControllerReport report = next(id, timeoutMs);
+                                                 int timeoutMs, std::chrono::steady_clock::time_point* deliveredAt) {
+    ControllerReport report = m_reports.next(id, timeoutMs, deliveredAt);
     EXPECT_EQ(ControllerReport::DataNetEvent, report.kind);
     EXPECT_EQ(code, report.code) << "text: " << report.text;
     if (isFromLocal >= 0) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,8 +32,9 @@ protected:
     RelayProcess& relay();
     ControllerReport next(const std::wstring& id, int timeoutMs = 5000);
     // The next report for id must be the data event `code` (and, when
-    // isFromLocal is 0 or 1, from that side).
-    ControllerReport expectEvent(const std::wstring& id, unsigned code, int isFromLocal = -1, int timeoutMs = 5000);
+    // isFromLocal is 0 or 1, from that side); deliveredAt as for ReportRecorder::next.
+    ControllerReport expectEvent(const std::wstring& id, unsigned code, int isFromLocal = -1, int timeoutMs = 5000,
+                                 std::chrono::steady_clock::time_point* deliveredAt = nullptr);
     void onLoop(IOServicePool& loop, const std::function<void()>& call);
 
     // A fresh session identifier, unique in the test run.

@@ -15,9 +15,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long msSince(Clock::time_point t0) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+long msBetween(Clock::time_point from, Clock::time_point to) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
+
+long msSince(Clock::time_point t0) { return msBetween(t0, Clock::now()); }
 
 long residentKiB() {
     std::ifstream status("/proc/self/status");
@@ -66,13 +68,13 @@ TEST_F(RelayChannelEnd, LocalProgramClosesThenBothLegsEndAfterTheDelay) {
     ASSERT_TRUE(channel.progB.sendAll("late bytes"));
     EXPECT_EQ("late bytes", channel.progA.recvExact(10, 2000));
 
-    ControllerReport local = expectEvent(channel.idA, DATA_EVENT_CONNECT_DISCONNECTED, 1, 3000);
-    const long localMs = msSince(t0);
+    // Spacing by when the legs reported, not by when this thread woke to see it.
+    Clock::time_point localAt, remoteAt;
+    ControllerReport local = expectEvent(channel.idA, DATA_EVENT_CONNECT_DISCONNECTED, 1, 3000, &localAt);
     EXPECT_EQ("my_pairid=1&partner_pairid=1&forcommon=0", local.text);
-    expectEvent(channel.idA, DATA_EVENT_CONNECT_DISCONNECTED, 0, 3000);
-    const long remoteMs = msSince(t0);
-    EXPECT_GE(localMs, 750);
-    EXPECT_GE(remoteMs - localMs, 30) << "the remote leg ends 40 ms after its partner";
+    expectEvent(channel.idA, DATA_EVENT_CONNECT_DISCONNECTED, 0, 3000, &remoteAt);
+    EXPECT_GE(msBetween(t0, localAt), 750);
+    EXPECT_GE(msBetween(localAt, remoteAt), 30) << "the remote leg ends 40 ms after its partner";
     EXPECT_TRUE(channel.progA.waitEof(2000));
 
     // The relay closes agent B's leg, which ends B's local leg at once.
@@ -92,8 +94,9 @@ TEST_F(RelayChannelEnd, NetworkSideClosesThenBothLegsEndAtOnce) {
                      return v;
                  }())["dropped"].asInt());
     expectEvent(channel.idA, DATA_EVENT_CONNECT_DISCONNECTED, 0, 3000);
-    expectEvent(channel.idA, DATA_EVENT_CONNECT_DISCONNECTED, 1, 3000);
-    EXPECT_LT(msSince(t0), 600) << "a local leg stopped by its partner does not wait";
+    Clock::time_point localAt;
+    expectEvent(channel.idA, DATA_EVENT_CONNECT_DISCONNECTED, 1, 3000, &localAt);
+    EXPECT_LT(msBetween(t0, localAt), 600) << "a local leg stopped by its partner does not wait";
     EXPECT_TRUE(channel.progA.waitEof(1000));
     expectAgentEnded(channel.idB);
 }

@@ -104,7 +104,22 @@ bool NetnsLab::link(const std::string& nsA, const std::string& cidrA, const std:
     ok = ok && run("ip -n " + nsA + " link set " + a + " up") == 0 && run("ip -n " + nsB + " link set " + b + " up") == 0;
     m_interfaces.emplace_back(nsA, a);
     m_interfaces.emplace_back(nsB, b);
-    return ok;
+    return ok && waitOperational(nsA, a) && waitOperational(nsB, b);
+}
+
+// The kernel brings a link into service after "link set up" returns, on a
+// worker that a loaded machine runs late; a packet sent before that is
+// dropped, and a first connect then waits out TCP's one-second retry. The
+// state UP shows once the link carries packets.
+bool NetnsLab::waitOperational(const std::string& ns, const std::string& interface) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+        std::string out;
+        run("ip -n " + ns + " -o link show dev " + interface, &out);
+        if (out.find(" state UP ") != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::string NetnsLab::interfaceIn(const std::string& ns) const {

@@ -18,7 +18,8 @@ public:
 
     // A new namespace with its loopback up; returns its name.
     std::string addNamespace(const std::string& role);
-    // A veth pair between two namespaces, each end with its address (CIDR).
+    // A veth pair between two namespaces, each end with its address (CIDR);
+    // true once both ends carry packets.
     bool link(const std::string& nsA, const std::string& cidrA, const std::string& nsB, const std::string& cidrB);
     // The interface name of the end of the last link in that namespace.
     std::string interfaceIn(const std::string& ns) const;
@@ -48,6 +49,8 @@ public:
     const std::string& dir() const { return m_dir; }
 
 private:
+    static bool waitOperational(const std::string& ns, const std::string& interface);
+
     std::string m_prefix;
     std::string m_dir;
     int m_links = 0;

@@ -14,20 +14,22 @@ bool ReportRecorder::deliver(const std::wstring& id, const ControllerReport& rep
     if (m_absent.count(id) != 0) {
         return false;
     }
-    m_pending[id].push_back(report);
+    m_pending[id].push_back({report, std::chrono::steady_clock::now()});
     m_cv.notify_all();
     return true;
 }
 
-ControllerReport ReportRecorder::next(const std::wstring& id, int timeoutMs) {
+ControllerReport ReportRecorder::next(const std::wstring& id, int timeoutMs,
+                                      std::chrono::steady_clock::time_point* deliveredAt) {
     std::unique_lock<std::mutex> lock(m_mutex);
     auto& queue = m_pending[id];
     if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !queue.empty(); })) {
         return ControllerReport();
     }
-    ControllerReport report = queue.front();
+    Delivered front = queue.front();
     queue.pop_front();
-    return report;
+    if (deliveredAt) *deliveredAt = front.at;
+    return front.report;
 }
 
 bool ReportRecorder::quietFor(const std::wstring& id, int ms) {

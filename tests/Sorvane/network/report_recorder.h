@@ -4,6 +4,7 @@
 
 #include "controller_report.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -18,8 +19,11 @@ public:
     ~ReportRecorder();
 
     // The next report for the identifier, waiting up to timeoutMs. A report
-    // with code 0 means none came.
-    ControllerReport next(const std::wstring& id, int timeoutMs = 5000);
+    // with code 0 means none came. deliveredAt: when the sender delivered it,
+    // which the spacing of reports is measured by (the test's own thread may
+    // take them late).
+    ControllerReport next(const std::wstring& id, int timeoutMs = 5000,
+                          std::chrono::steady_clock::time_point* deliveredAt = nullptr);
     // Whether any further report arrives for the identifier within the time.
     bool quietFor(const std::wstring& id, int ms);
 
@@ -29,5 +33,9 @@ private:
     std::set<std::wstring> m_absent;
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::map<std::wstring, std::deque<ControllerReport>> m_pending;
+    struct Delivered {
+        ControllerReport report;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<std::wstring, std::deque<Delivered>> m_pending;
 };

@@ -5,6 +5,7 @@
 #include "sorvanesvr/CCallbackObjMgr.h"
 #include "sorvanesvr/CWebControlWrapper.h"
 #include "sorvanesvr/KavlinRemoteWrapper.h"
+#include "sorvanesvr/RequestLock.h"
 #include "sorvanesvr/WebsocketReplyMap.h"
 #include "sorvanesvr/WebsocketServer.h"
 #include "ws_test_util.h"
@@ -46,6 +47,14 @@ protected:
                 m_inits.push_back(id);
             }
             m_cv.notify_all();
+            if (std::wstring(id) == L"slow") {
+                // Waits on something outside the agent, as a name lookup does.
+                RequestLock::released([this] {
+                    m_slowReleased.wait();
+                    return false;
+                });
+                return 4;
+            }
             if (std::wstring(id) == L"busy") {
                 // A session raising a notice on its own thread while the
                 // request still runs: it comes before this operation's reply
@@ -59,6 +68,10 @@ protected:
         url = "ws://127.0.0.1:" + std::to_string(server.PlainPort()) + "/";
     }
     void TearDown() override {
+        try {
+            m_slowRelease.set_value();  // a test that failed early leaves nothing waiting
+        } catch (const std::future_error&) {
+        }
         EXPECT_TRUE(server.Stop());
         KavlinRemoteWrapper::SetOperations(RemoteOperations::defaults());
     }
@@ -69,6 +82,8 @@ protected:
 
     WebsocketServer server;
     std::string url;
+    std::promise<void> m_slowRelease;
+    std::shared_future<void> m_slowReleased = m_slowRelease.get_future().share();
     std::mutex m_mutex;
     std::condition_variable m_cv;
     RemoteNoticeFunc m_notice = nullptr;
@@ -119,6 +134,23 @@ TEST_F(WebsocketServerTest, NoticeOfAClosedPageGoesToTheLastRequestsConnection) 
     for (int i = 0; i < 100 && g_replyMap.size() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(g_replyMap.size(), 0u);
     EXPECT_EQ(g_currentConn.load(), nullptr);
+}
+
+// A request that waits on something outside the agent holds up its own page
+// alone: that page's next request waits its turn, while another page
+// connects and is answered meanwhile.
+TEST_F(WebsocketServerTest, ARequestThatWaitsHoldsUpOnlyItsOwnPage) {
+    auto slowPage = std::async(std::launch::async, [&] {
+        return wstest::wsClient({url, "--timeout", "30", "recv", R"(send:X{"cmdType":2,"authKey":"","identifier":"slow"})",
+                                 "send:" + kVersion, "recv:2"},
+                                60s);
+    });
+    ASSERT_TRUE(waitInits(1));
+    auto other = wstest::wsClient({url, "recv", R"(send:X{"cmdType":2,"authKey":"","identifier":"quick"})", "recv"});
+    EXPECT_EQ(wstest::received(other), (std::vector<std::string>{"0,welcome!", reply(2, 0, "quick")}));
+    EXPECT_EQ(slowPage.wait_for(0s), std::future_status::timeout) << "the slow page is still waiting";
+    m_slowRelease.set_value();
+    EXPECT_EQ(wstest::received(slowPage.get()), (std::vector<std::string>{"0,welcome!", reply(2, 4, "slow"), kVersionReply}));
 }
 
 TEST_F(WebsocketServerTest, OriginCheckAtTheHandshake) {

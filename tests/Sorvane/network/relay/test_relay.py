@@ -33,6 +33,9 @@ line written is {"plain": port, "tls": port}. Requests:
   {"op": "split", "on": bool}          write everything one byte at a time
   {"op": "frame", "key": K, "to": "c"|"d"|"any", "cmd": n, "lparam": n,
    "data_hex": hex, "length": n}       send a frame (length overrides the header)
+  {"op": "flood", "key": K, "to": ..., "frames": [{"cmd", "lparam", "data_hex"}],
+   "count": n, "rate": r}              send the frames in turn, n in all, r a
+                                       second (0: at once); answers when sent
   {"op": "drop", "key": K, "who": "c"|"d"|"all"}   close members' connections
   {"op": "transcript", "key": K}       frames and handshake packets seen
   {"op": "wait_frames", "key": K, "count": n, "timeout": s}
@@ -56,6 +59,8 @@ Requests of the data service:
 
   {"op": "data_reply", "key": K or "*", "mode": "full"|"withhold"|"short",
    "short_len": n}                     script the 78-byte answer
+  {"op": "data_release", "key": K}     answer the withheld legs now; they join
+                                       as any answered leg
   {"op": "data_join", "key": K or "*", "on": bool}   never join when off
   {"op": "data_drop", "key": K, "index": 0|1|"all"}  close legs (arrival order)
   {"op": "data_stall", "key": K, "index": i, "on": bool}
@@ -67,7 +72,9 @@ Requests of the data service:
                                        the legs' descriptors), a faster hop
                                        than this server's own; [] ends it.
                                        Such legs cannot be dropped or stalled
-  {"op": "data_legs", "key": K}        handshakes, bytes forwarded, state
+  {"op": "data_legs", "key": K}        handshakes, bytes forwarded, state, and
+                                       "waiting": bytes received from a leg
+                                       not yet joined
   {"op": "wait_data_legs", "key": K, "count": n, "joined": bool, "timeout": s}
   {"op": "wait_data_closed", "key": K, "count": n, "timeout": s}
 """
@@ -332,6 +339,7 @@ class DataLeg:
         self.resume = asyncio.Event()
         self.resume.set()
         self.done = asyncio.Event()
+        self.released = asyncio.Event()
 
     def abort(self):
         """Drops the connection at once (a fault)."""
@@ -404,7 +412,15 @@ class DataService:
         answer = b"f" + b" " * 64 + b"==" + b"900000001" + b"=="
         mode = reply.get("mode", "full")
         if mode == "withhold":
-            return False
+            await self.notify()
+            released = asyncio.ensure_future(leg.released.wait())
+            gone = asyncio.ensure_future(self.until_gone(leg))
+            await asyncio.wait([released, gone], return_when=asyncio.FIRST_COMPLETED)
+            gone.cancel()
+            if not leg.released.is_set():
+                released.cancel()
+                return False
+            mode = "full"
         if mode == "short":
             answer = answer[:int(reply.get("short_len", 0))]
         try:
@@ -412,6 +428,11 @@ class DataService:
         except (ConnectionError, OSError, ssl.SSLError):
             return False
         return mode == "full"
+
+    @staticmethod
+    async def until_gone(leg):
+        while not leg.closed and not leg.peer_gone():
+            await asyncio.sleep(0.02)
 
     async def hold(self, leg):
         """A leg that is not joined: it stays until it goes, is dropped, or a
@@ -496,7 +517,8 @@ class DataService:
     def describe(self, key):
         return [{"kind": leg.info["kind"], "service": leg.info["service"],
                  "sep_ok": leg.info["sep_ok"], "joined": leg.partner is not None,
-                 "closed": leg.closed, "received": leg.received, "sent": leg.sent}
+                 "closed": leg.closed, "received": leg.received, "sent": leg.sent,
+                 "waiting": len(leg.reader._buffer) if leg.partner is None else 0}
                 for leg in self.legs.get(key, [])]
 
 
@@ -506,6 +528,11 @@ async def run_data_request(service, data, request):
     if op == "data_reply":
         data.replies[key or "*"] = request
         return {"ok": True}
+    if op == "data_release":
+        legs = data.legs.get(key, [])
+        for leg in legs:
+            leg.released.set()
+        return {"ok": bool(legs), "released": len(legs)}
     if op == "data_join":
         data.joining[key or "*"] = bool(request.get("on", True))
         return {"ok": True}
@@ -578,6 +605,24 @@ async def run_request(service, request):
         for m in targets:
             m.send(frame)
         return {"ok": bool(targets)}
+    if op == "flood":
+        frames = [struct.pack(">HHHI", len(bytes.fromhex(f.get("data_hex", ""))), 0, f.get("cmd", 0),
+                              f.get("lparam", 0)) + bytes.fromhex(f.get("data_hex", ""))
+                  for f in request.get("frames", [])]
+        targets = service.targets(key, request.get("to", "any"))
+        count = int(request.get("count", len(frames)))
+        rate = float(request.get("rate", 0))
+        started = asyncio.get_running_loop().time()
+        for i in range(count if frames and targets else 0):
+            for m in targets:
+                m.send(frames[i % len(frames)])
+            if rate > 0 and i % 100 == 99:
+                # Paced in batches: the sleep's own granularity is far above
+                # one frame's share of a second.
+                delay = started + (i + 1) / rate - asyncio.get_running_loop().time()
+                if delay > 0:
+                    await asyncio.sleep(delay)
+        return {"ok": bool(targets), "sent": count if frames and targets else 0}
     if op == "drop":
         targets = service.targets(key, request.get("who", "all"))
         for m in targets:
