@@ -1,10 +1,13 @@
 // Forwarding throughput of proxied data channels: a relay pair of ours (an
 // accepted local leg joined to a remote leg that did its 78-byte handshake)
-// against socat -b16384 doing the same hop (accept on loopback, connect on).
-// A source writes N bytes into each channel; a sink at the far end counts
-// them; the figure is all bytes over the time until the last sink has them.
+// against socat -b16384 doing the same hop (accept on loopback, connect on),
+// and against a bare copy loop (plain only): one thread per direction, each
+// a blocking 16 KiB read and write. A source writes N bytes into each
+// channel; a sink at the far end counts them; the figure is all bytes over
+// the time until the last sink has them. The contenders run in turns, the
+// order reversed every other run.
 //
-// relay_bench [--bytes N] [--runs R] [--channels C] [--tls CERTDIR]
+// relay_bench [--bytes N] [--runs R] [--channels C] [--tls CERTDIR] [--only ours|socat|copy]
 // CERTDIR holds ca.pem, server.pem and server.key (tests/support/make-test-certs.sh).
 
 #include "IOServicePool.h"
@@ -30,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -50,6 +54,7 @@ struct Options {
     int runs = 5;
     int channels = 1;
     std::string certDir;  // empty: plain
+    std::string only;     // "ours", "socat" or "copy": that one alone (for profiling)
 };
 
 int listenLoopback(int& port) {
@@ -271,9 +276,79 @@ double runSocat(const Options& o, boost::asio::ssl::context* server) {
     return figure;
 }
 
+// The bare floor: per channel, one thread per direction copying with a
+// blocking 16 KiB read and a blocking write of all of it.
+class CopyLoop {
+public:
+    CopyLoop(int listenFd, int sinkPort) : m_listenFd(listenFd), m_sinkPort(sinkPort) {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~CopyLoop() {
+        m_thread.join();
+        close(m_listenFd);
+    }
+
+private:
+    static void copy(int from, int to) {
+        std::vector<char> buf(16384);
+        for (;;) {
+            ssize_t n = read(from, buf.data(), buf.size());
+            if (n <= 0) {
+                break;
+            }
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = send(to, buf.data() + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+                if (w <= 0) {
+                    return;
+                }
+                done += w;
+            }
+        }
+        shutdown(to, SHUT_WR);
+    }
+    void run() {
+        int source = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        int sink = connectLoopback(m_sinkPort);
+        int one = 1;
+        setsockopt(source, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        setsockopt(sink, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        std::thread back([&] { copy(sink, source); });
+        copy(source, sink);
+        back.join();
+        close(source);
+        close(sink);
+    }
+
+    int m_listenFd;
+    int m_sinkPort;
+    std::thread m_thread;
+};
+
+double runCopyLoop(const Options& o) {
+    std::vector<std::unique_ptr<Sink>> sinks;
+    std::vector<std::unique_ptr<CopyLoop>> loops;
+    std::vector<int> sources;
+    for (int i = 0; i < o.channels; ++i) {
+        sinks.emplace_back(new Sink(nullptr, false, o.bytes));
+        int port = 0;
+        int listenFd = listenLoopback(port);
+        loops.emplace_back(new CopyLoop(listenFd, sinks.back()->port()));
+        sources.push_back(connectLoopback(port));
+    }
+    const double figure = pushThrough(o, sources, sinks);
+    loops.clear();
+    return figure;
+}
+
 void summary(const char* name, std::vector<double> values) {
     std::sort(values.begin(), values.end());
     std::printf("%-12s min %9.1f  median %9.1f  max %9.1f\n", name, values.front(), values[values.size() / 2],
+                values.back());
+}
+
+void ratioSummary(const char* name, std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::printf("%-12s min %9.2f  median %9.2f  max %9.2f\n", name, values.front(), values[values.size() / 2],
                 values.back());
 }
 
@@ -287,6 +362,7 @@ int main(int argc, char** argv) {
         if (flag == "--runs") o.runs = std::stoi(argv[i + 1]);
         if (flag == "--channels") o.channels = std::stoi(argv[i + 1]);
         if (flag == "--tls") o.certDir = argv[i + 1];
+        if (flag == "--only") o.only = argv[i + 1];
     }
     std::signal(SIGPIPE, SIG_IGN);
     IOServicePool loop(1);
@@ -303,27 +379,54 @@ int main(int argc, char** argv) {
         setDataTlsContextSource([client](const std::string&, bool force) { return force ? client.get() : nullptr; });
     }
 
-    std::vector<double> ours, socat, ratio;
+    if (!o.only.empty()) {
+        for (int r = 0; r < o.runs; ++r) {
+            double figure = o.only == "ours"    ? runOurs(o, loop, ready, server.get())
+                            : o.only == "socat" ? runSocat(o, server.get())
+                                                : runCopyLoop(o);
+            std::printf("run %d: %s %.1f MB/s\n", r + 1, o.only.c_str(), figure);
+        }
+        setDataTlsContextSource(nullptr);
+        loop.stopAndJoin();
+        return 0;
+    }
+    const bool withCopyLoop = o.certDir.empty();
+    std::vector<double> ours, socat, copyLoop, ratio, ratioCopy;
     for (int r = 0; r < o.runs; ++r) {
-        double a = runOurs(o, loop, ready, server.get());
-        double b = runSocat(o, server.get());
-        std::printf("run %d: ours %.1f MB/s, socat %.1f MB/s, ratio %.2f\n", r + 1, a, b, a / b);
+        double a = 0, b = 0, c = 0;
+        if (r % 2 == 0) {
+            a = runOurs(o, loop, ready, server.get());
+            b = runSocat(o, server.get());
+            if (withCopyLoop) c = runCopyLoop(o);
+        } else {
+            if (withCopyLoop) c = runCopyLoop(o);
+            b = runSocat(o, server.get());
+            a = runOurs(o, loop, ready, server.get());
+        }
+        std::printf("run %d (%s first): ours %.1f MB/s, socat %.1f MB/s, ratio %.2f", r + 1,
+                    r % 2 == 0 ? "ours" : "floors", a, b, a / b);
+        if (withCopyLoop) {
+            std::printf("; copy loop %.1f MB/s, ratio %.2f", c, a / c);
+            copyLoop.push_back(c);
+            ratioCopy.push_back(a / c);
+        }
+        std::printf("\n");
         std::fflush(stdout);
         ours.push_back(a);
         socat.push_back(b);
         ratio.push_back(a / b);
     }
-    std::printf("%s, %d channel(s), %llu bytes each, %d runs (MB/s; ratio ours/socat)\n",
+    std::printf("%s, %d channel(s), %llu bytes each, %d runs (MB/s; ratios ours/socat, ours/copy loop)\n",
                 o.certDir.empty() ? "plain" : "TLS", o.channels, static_cast<unsigned long long>(o.bytes), o.runs);
     summary("ours", ours);
     summary("socat", socat);
-    std::printf("%-12s min %9.2f  median %9.2f  max %9.2f\n", "ratio", *std::min_element(ratio.begin(), ratio.end()),
-                [&] {
-                    auto s = ratio;
-                    std::sort(s.begin(), s.end());
-                    return s[s.size() / 2];
-                }(),
-                *std::max_element(ratio.begin(), ratio.end()));
+    if (withCopyLoop) {
+        summary("copy loop", copyLoop);
+    }
+    ratioSummary("ours/socat", ratio);
+    if (withCopyLoop) {
+        ratioSummary("ours/copy", ratioCopy);
+    }
     setDataTlsContextSource(nullptr);
     loop.stopAndJoin();
     return 0;

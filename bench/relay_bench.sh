@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Forwarding throughput of one proxied data channel (and of 8 at once)
-# against socat -b16384 on the same hop, plain and TLS.
+# against socat -b16384 on the same hop, plain and TLS, and (plain) against a
+# bare two-thread copy loop.
 #
 # Usage: bench/relay_bench.sh [BUILD_DIR]   (default: build; needs libnetwork
-# and libcommon built). BYTES (default 1 GiB) per channel, RUNS (default 5).
+# and libcommon built). BYTES (default 1 GiB) per channel, RUNS (default 5),
+# CASES (default "plain tls eight").
 set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,6 +27,11 @@ g++ -O2 -std=c++17 -DBOOST_LOG_DYN_LINK -DBOOST_ALL_DYN_LINK -DBOOST_BIND_GLOBAL
   -lboost_date_time -lboost_chrono -lboost_system -lssl -lcrypto -lminiupnpc -lpthread
 bash "$SRC/tests/support/make-test-certs.sh" "$WORK/certs" >/dev/null
 
-"$WORK/relay_bench" --bytes "$BYTES" --runs "$RUNS" --channels 1
-"$WORK/relay_bench" --bytes "$BYTES" --runs "$RUNS" --channels 1 --tls "$WORK/certs"
-"$WORK/relay_bench" --bytes $((BYTES / 8)) --runs "$RUNS" --channels 8
+for c in ${CASES:-plain tls eight}; do
+  case "$c" in
+    plain) "$WORK/relay_bench" --bytes "$BYTES" --runs "$RUNS" --channels 1 ;;
+    tls)   "$WORK/relay_bench" --bytes "$BYTES" --runs "$RUNS" --channels 1 --tls "$WORK/certs" ;;
+    eight) "$WORK/relay_bench" --bytes $((BYTES / 8)) --runs "$RUNS" --channels 8 ;;
+    *) echo "unknown case $c" >&2; exit 2 ;;
+  esac
+done

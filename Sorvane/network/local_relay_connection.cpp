@@ -69,6 +69,7 @@ local_relay_connection::~local_relay_connection() {
 int local_relay_connection::startLocal() {
     m_nProcState = 2;
     m_isClosed = false;
+    reset_end_state();
     if (forlisten) {
         return -1;
     }
@@ -89,6 +90,7 @@ int local_relay_connection::startLocal() {
 int local_relay_connection::startRemote() {
     m_nProcState = 2;
     m_isClosed = false;
+    reset_end_state();
     connStatus = 3;
     // A leg can be started afresh: the earlier attempt's socket and its
     // completions are left behind.
@@ -144,6 +146,9 @@ std::string local_relay_connection::pair_ids_text() const {
 
 void local_relay_connection::handle_local_connect(const boost::system::error_code& ec) {
     if (m_isClosed) {
+        // An accept may still complete into a leg that stopped meanwhile:
+        // the program is let go rather than left connected to nothing.
+        closeSocket();
         return;
     }
     if (ec) {

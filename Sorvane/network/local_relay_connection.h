@@ -4,7 +4,9 @@
 // gets from its creation to the point where it can be joined (connect or
 // accept, optional TLS, the 78-byte handshake or the 20-byte common_cmd),
 // then copies every byte it reads to its partner leg, one 16384-byte buffer
-// per direction and no queue, and ends once, telling its partner.
+// per direction and no queue, and ends once, telling its partner. A failed
+// write ends its direction only; a proxied leg's socket is closed with a
+// lingering close, so that no byte already forwarded is lost to a reset.
 //
 // Threads: everything but the constructors, isConnectedFlag and the fields
 // its creator sets before starting it runs on the leg's loop (the network
@@ -41,6 +43,14 @@ public:
         int directConnectMs = 200;       // TCP connect of a direct connecting leg
         int localStopDelayMs = 800;      // a local leg's end after its program closed
         int partnerStopDelayMs = 40;     // a remote leg's end after its partner ended
+        // The close of a proxied leg's socket: after its last byte has been
+        // acknowledged, how long it waits for the peer's end; how long the
+        // peer may take none of its bytes; the longest it lingers in all. A
+        // forwarding leg whose peer's socket broke is stopped after the same
+        // stall.
+        int lingerMs = 2000;
+        int lingerStallMs = 5000;
+        int lingerMaxMs = 30000;
         int directHandshakeMs = 5000;    // an accepted direct leg's whole handshake, from the accept
     };
     static void setTiming(const Timing& timing);
@@ -153,8 +163,25 @@ private:
 
     void start_proxy_read();
     void handle_proxy_read(const boost::system::error_code& ec, std::size_t bytes);
-    void start_proxy_write();
-    void handle_proxy_write(const boost::system::error_code& ec, std::size_t bytes);
+    void start_proxy_write(bool tryAtOnce);
+    void handle_proxy_write(const boost::system::error_code& ec, std::size_t bytes, bool tryAtOnce);
+    void allow_at_once();
+    bool can_go_at_once() const;
+    void on_forward_failed();
+    void watch_broken_socket(unsigned progressSeen);
+
+    // The lingering close of a proxied leg's socket: after the partner's last
+    // write into it, its end goes out (close_notify, then FIN), and what still
+    // arrives is read and dropped until the peer ends too or a bound passes,
+    // so that the peer gets every byte and an orderly end instead of a reset.
+    void begin_linger();
+    void linger_step();
+    void send_end();
+    void start_drain_read();
+    void linger_tick();
+    void finish_linger(const char* bound);
+    int unacknowledged_bytes();
+    void reset_end_state();
 
     template <typename Handler>
     void read_some(char* area, std::size_t size, Handler&& handler);
@@ -163,6 +190,28 @@ private:
 
     unsigned m_nAttempt = 0;
     unsigned m_nTimerArm = 0;
+
+    // This leg's own proxy operation in flight: a read of its socket or a
+    // write into its partner's.
+    enum class LoopOp { None, Reading, Writing };
+    LoopOp m_loopOp = LoopOp::None;
+    unsigned m_nProgress = 0;      // completed proxy reads and writes
+    // Reads and writes done at once since the loop last waited: bounded so
+    // that one busy channel lets the loop's other work in between.
+    static constexpr int kTurnsAtOnce = 16;
+    int m_nTurnsAtOnce = 0;
+    bool m_bLastReadFull = false;
+    bool m_bForwardEnded = false;  // a write into the partner failed; this direction is over
+    bool m_bReadEnded = false;     // reading this leg's socket ended (end of stream or error)
+    int m_nWritesIn = 0;           // the partner's proxy writes into this socket in flight
+    bool m_bLingering = false;
+    bool m_bEndSent = false;
+    bool m_bTlsEnding = false;
+    std::chrono::steady_clock::time_point m_lingerStart;
+    std::chrono::steady_clock::time_point m_lingerProgress;
+    std::chrono::steady_clock::time_point m_allAcknowledgedSince;
+    bool m_bAllAcknowledged = false;
+    int m_nUnacknowledged = 0;
     // An accepted direct leg must have received its 78 bytes by then; bytes
     // that trickle in do not move it.
     std::chrono::steady_clock::time_point m_handshakeDeadline = std::chrono::steady_clock::time_point::max();

@@ -29,19 +29,54 @@ void local_relay_connection::on_startProxy() {
         KLOG_INFO(m_strTag, "on_startProxy").kv("setidentifier", m_Identifier);
     }
     notifyDataNetEvent(islocal, DATA_EVENT_PROXY_STARTED, forlisten ? 1 : 0, forcommon_text());
+    allow_at_once();
+    m_pPartner->allow_at_once();
     start_proxy_read();
+}
+
+// Plain sockets are read and written at once where they can be, without a
+// round through the loop; the asynchronous operations only wait. The
+// socket's own mode is what keeps those calls from ever blocking the loop.
+void local_relay_connection::allow_at_once() {
+    if (!m_isSSL && m_socket->is_open()) {
+        boost::system::error_code ignored;
+        m_socket->non_blocking(true, ignored);
+    }
+}
+
+bool local_relay_connection::can_go_at_once() const {
+    return !m_isSSL && m_socket->is_open() && m_socket->non_blocking();
 }
 
 // One direction of the channel: read from this leg's socket into the one
 // buffer, write all of it into the partner's socket, and only then read
 // again, so a slow receiver stops the sender's reads.
 void local_relay_connection::start_proxy_read() {
+    if (m_bLastReadFull && m_nTurnsAtOnce < kTurnsAtOnce && can_go_at_once()) {
+        boost::system::error_code ec;
+        const std::size_t bytes = m_socket->read_some(
+            boost::asio::buffer(m_buffer.storage() + m_buffer.end_offset(), m_buffer.capacity() - m_buffer.end_offset()),
+            ec);
+        if (ec != boost::asio::error::would_block) {
+            ++m_nTurnsAtOnce;
+            handle_proxy_read(ec, bytes);
+            return;
+        }
+    }
+    m_nTurnsAtOnce = 0;
+    m_loopOp = LoopOp::Reading;
     read_some(m_buffer.storage() + m_buffer.end_offset(), m_buffer.capacity() - m_buffer.end_offset(),
               current([this](const boost::system::error_code& ec, std::size_t bytes) { handle_proxy_read(ec, bytes); }));
 }
 
 void local_relay_connection::handle_proxy_read(const boost::system::error_code& ec, std::size_t bytes) {
+    m_loopOp = LoopOp::None;
+    if (ec && ec != boost::asio::error::operation_aborted) {
+        m_bReadEnded = true;
+    }
     if (m_isClosed) {
+        // The channel has ended: what still arrives is dropped.
+        linger_step();
         return;
     }
     if (ec) {
@@ -54,37 +89,114 @@ void local_relay_connection::handle_proxy_read(const boost::system::error_code& 
         }
         return;
     }
+    ++m_nProgress;
     m_tLastActive = std::time(nullptr);
+    // A read that filled the buffer left more behind: the next one is tried
+    // at once; a shorter one emptied the socket.
+    m_bLastReadFull = bytes == m_buffer.capacity() - m_buffer.end_offset();
     m_buffer.resize(m_buffer.size() + bytes);
-    start_proxy_write();
+    start_proxy_write(true);
 }
 
-void local_relay_connection::start_proxy_write() {
-    if (!m_pPartner) {
+void local_relay_connection::start_proxy_write(bool tryAtOnce) {
+    ConnectionPtr target = m_pPartner;
+    if (!target) {
         stop(false);
         return;
     }
-    m_pPartner->write_all(
-        m_buffer.data(), m_buffer.size(),
-        current([this](const boost::system::error_code& ec, std::size_t bytes) { handle_proxy_write(ec, bytes); }));
+    if (target->m_isClosed) {
+        // The other side has ended; nothing more goes to it.
+        m_buffer.clear();
+        return;
+    }
+    if (tryAtOnce && m_nTurnsAtOnce < kTurnsAtOnce && target->can_go_at_once()) {
+        boost::system::error_code ec;
+        const std::size_t bytes =
+            target->m_socket->write_some(boost::asio::buffer(m_buffer.data(), m_buffer.size()), ec);
+        if (ec != boost::asio::error::would_block) {
+            ++m_nTurnsAtOnce;
+            // What a partial write left goes out when the socket has room.
+            handle_proxy_write(ec, bytes, bytes == m_buffer.size());
+            return;
+        }
+    }
+    m_nTurnsAtOnce = 0;
+    m_loopOp = LoopOp::Writing;
+    ++target->m_nWritesIn;
+    // The target counts the write until it completes, whatever this leg's
+    // state by then: its socket is closed only after it.
+    target->write_all(m_buffer.data(), m_buffer.size(),
+                      [self = shared_from_this(), target, attempt = m_nAttempt](const boost::system::error_code& ec,
+                                                                                std::size_t bytes) {
+                          --target->m_nWritesIn;
+                          target->linger_step();
+                          if (self->m_nAttempt == attempt) {
+                              self->handle_proxy_write(ec, bytes, true);
+                          }
+                      });
 }
 
-void local_relay_connection::handle_proxy_write(const boost::system::error_code& ec, std::size_t bytes) {
+void local_relay_connection::handle_proxy_write(const boost::system::error_code& ec, std::size_t bytes,
+                                                bool tryAtOnce) {
+    m_loopOp = LoopOp::None;
     if (m_isClosed) {
+        linger_step();
         return;
     }
     if (ec) {
         log_io_error("handle_proxy_write", ec);
+        on_forward_failed();
+        return;
+    }
+    ++m_nProgress;
+    m_tLastActive = std::time(nullptr);
+    m_buffer.consume(bytes);
+    if (!m_buffer.empty()) {
+        start_proxy_write(tryAtOnce);
+    } else if (!m_pPartner || !m_pPartner->m_isClosed) {
+        start_proxy_read();
+    }
+}
+
+// The partner's socket took no more: only this direction ends. What its peer
+// sent before its end is still read there and forwarded by the partner, whose
+// read then ends the channel.
+void local_relay_connection::on_forward_failed() {
+    m_buffer.clear();
+    m_bForwardEnded = true;
+    ConnectionPtr partner = m_pPartner;
+    if (!partner || partner->m_bForwardEnded) {
+        // Both directions are over and neither read has ended: nothing else
+        // would end the channel.
         stop(false);
         return;
     }
-    m_tLastActive = std::time(nullptr);
-    m_buffer.consume(bytes);
-    if (m_buffer.empty()) {
-        start_proxy_read();
-    } else {
-        start_proxy_write();
+    if (!partner->m_bReadEnded) {
+        partner->watch_broken_socket(partner->m_nProgress);
     }
+}
+
+// A leg whose peer's socket broke still forwards what that peer sent, as
+// long as it gets on with it; a forward that makes no progress ends it.
+void local_relay_connection::watch_broken_socket(unsigned progressSeen) {
+    if (m_isClosed) {
+        return;
+    }
+    const unsigned arm = ++m_nTimerArm;
+    m_timer.expires_after(std::chrono::milliseconds(timing().lingerStallMs));
+    m_timer.async_wait([self = shared_from_this(), arm, progressSeen](const boost::system::error_code& ec) {
+        if (ec || arm != self->m_nTimerArm || self->m_isClosed) {
+            return;
+        }
+        if (self->m_nProgress == progressSeen) {
+            KLOG_ERROR(self->m_strTag, "watch_broken_socket")
+                .kv("islocal", self->islocal)
+                .kv("msg", "no progress after the peer's end");
+            self->stop(false);
+            return;
+        }
+        self->watch_broken_socket(self->m_nProgress);
+    });
 }
 
 void local_relay_connection::handle_delayed_stop() { stop(false); }
@@ -119,9 +231,13 @@ void local_relay_connection::stop(bool fromPartner) {
         }
         m_pPartner.reset();
     }
-    closeSocket();
     ++m_nTimerArm;
     m_timer.cancel();
+    if (m_nProcState == 4) {
+        begin_linger();
+    } else {
+        closeSocket();
+    }
     if (auto pair = m_pRelayPair.lock()) {
         pair->stop();
     } else {
@@ -133,6 +249,9 @@ void local_relay_connection::stop(bool fromPartner) {
 
 void local_relay_connection::on_partnerStop() {
     KLOG_INFO(m_strTag, "on_partnerStop").kv("islocal", islocal).kv("isForSsl", m_isSSL).kv("m_nProcState", m_nProcState);
+    if (m_isClosed) {
+        return;  // its timer may be closing its socket
+    }
     if (islocal) {
         stop(true);
         return;

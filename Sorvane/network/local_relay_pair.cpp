@@ -54,9 +54,25 @@ void local_relay_pair::adoptIds(const ConnectionPtr& leg) {
     });
 }
 
-void local_relay_pair::join(const ConnectionPtr& local, const ConnectionPtr& remote) {
+bool local_relay_pair::join(const ConnectionPtr& local, const ConnectionPtr& remote) {
+    if (local->m_isClosed || remote->m_isClosed) {
+        // A stopped leg carries nothing: the other would wait for it forever,
+        // and the two would hold each other after the pair is gone.
+        KLOG_ERROR(m_strTag, "join")
+            .kv("localStopped", local->m_isClosed)
+            .kv("remoteStopped", remote->m_isClosed)
+            .kv("msg", "a stopped leg is not joined");
+        if (!local->m_isClosed) {
+            local->stop(false);
+        }
+        if (!remote->m_isClosed) {
+            remote->stop(false);
+        }
+        return false;
+    }
     remote->m_pPartner = local;
     local->m_pPartner = remote;
+    return true;
 }
 
 void local_relay_pair::startRemote(const std::string& relaySvrIP, int relaySvrPort, const std::string& connflag,
@@ -136,8 +152,9 @@ bool local_relay_pair::startLocal(const std::string& localip, int localPort, boo
         m_localConn = leg;
     }
     boost::asio::post(m_netLoop, [self = shared_from_this(), leg, remote] {
-        self->join(leg, remote);
-        leg->startLocal();
+        if (self->join(leg, remote)) {
+            leg->startLocal();
+        }
     });
     return true;
 }
@@ -202,11 +219,20 @@ ConnectionPtr local_relay_pair::startAccept() {
     auto leg = std::make_shared<local_relay_connection>(m_netLoop, nullptr, weak_from_this(), true, "127.0.0.1",
                                                         m_nLocalPort.load());
     configure(leg, false);
+    std::shared_ptr<local_leg_acceptor> acceptor;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_localConn = leg;
+        acceptor = m_acceptor;
     }
-    join(leg, remote);
+    if (!join(leg, remote)) {
+        // Closed rather than left open without an accept, so that the
+        // program's connect is refused instead of waiting in the backlog.
+        if (acceptor) {
+            acceptor->close();
+        }
+        return nullptr;
+    }
     return leg;
 }
 
@@ -265,7 +291,9 @@ void local_relay_pair::startRelay() {
         return;
     }
     boost::asio::post(m_netLoop, [self = shared_from_this(), local, remote] {
-        self->join(local, remote);
+        if (!self->join(local, remote)) {
+            return;
+        }
         local->on_startProxy();
         boost::asio::post(remote->m_ioService, [remote] { remote->on_startProxy(); });
     });

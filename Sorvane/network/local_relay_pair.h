@@ -90,7 +90,8 @@ private:
     // On the network loop.
     ConnectionPtr startAccept();
     bool handleAccept(const boost::system::error_code& ec, const ConnectionPtr& leg);
-    void join(const ConnectionPtr& local, const ConnectionPtr& remote);
+    // False (and the leg still running stopped) when either leg has stopped.
+    bool join(const ConnectionPtr& local, const ConnectionPtr& remote);
     // The settings every leg the pair creates gets.
     void configure(const ConnectionPtr& leg, bool withCommonFlag);
     void adoptIds(const ConnectionPtr& leg);

@@ -141,6 +141,30 @@ DataChannelFixture::Channel DataChannelFixture::openChannel(bool tls, uint32_t p
     return channel;
 }
 
+const DataChannelFixture::EndCase DataChannelFixture::kEndCases[4] = {
+    {"server side half-closes", true, false},
+    {"viewer side half-closes", false, false},
+    {"server side resets", true, true},
+    {"viewer side resets", false, true},
+};
+
+void DataChannelFixture::expectNoByteLostAtTheEnd(TestSocket& first, TestSocket& slow, bool reset) {
+    const uint64_t n = 8ull << 20;
+    const uint64_t slowRate = 8ull << 20;  // bytes per second
+    auto slowEnd = std::async(std::launch::async, [&] { return readSlowlyWhileSending(slow, 21, slowRate); });
+    StreamEnd firstEnd = sendThenEnd(first, n, 12, reset, slowRate);
+    StreamEnd slowResult = slowEnd.get();
+    EXPECT_EQ(n, firstEnd.sent);
+    EXPECT_EQ(firstEnd.sent, slowResult.received) << "bytes lost on the way to the slow reader; it sent "
+                                                  << slowResult.sent << ", the first read " << firstEnd.received;
+    EXPECT_EQ(firstEnd.sentDigest, slowResult.receivedDigest);
+    EXPECT_TRUE(slowResult.orderlyEnd) << "the slow reader's stream ends with an end of stream, not a reset";
+    if (!reset) {
+        EXPECT_TRUE(firstEnd.orderlyEnd) << "the first program's stream ends with an end of stream, not a reset";
+        EXPECT_EQ(patternDigest(21, firstEnd.received), firstEnd.receivedDigest) << firstEnd.received << " bytes";
+    }
+}
+
 void DataChannelFixture::expectChannelEnded(const Channel& channel, int timeoutMs) {
     expectAgentEnded(channel.idA, timeoutMs);
     expectAgentEnded(channel.idB, timeoutMs);

@@ -58,6 +58,20 @@ protected:
     Channel openChannel(bool tls, uint32_t pairIdA = 1, uint32_t pairIdB = 1);
     // Both relay legs up (2005 on each), no local leg yet.
     void startRelayLegs(Channel& channel, bool tls, uint32_t pairIdA, uint32_t pairIdB);
+    // `first` sends 8 MiB and ends (half-closes, or resets once the agent has
+    // it all) while `slow` sends all the time and reads slowly: every byte
+    // `first` sent reaches `slow` before an orderly end of its stream, and
+    // what `first` read is a true prefix of what `slow` sent.
+    static void expectNoByteLostAtTheEnd(TestSocket& first, TestSocket& slow, bool reset);
+    // The rows of that table: which program ends first (the serving side's,
+    // whose leg connected, or the viewing side's, whose leg was accepted), and
+    // whether by a half-close or a reset.
+    struct EndCase {
+        const char* name;
+        bool serverSideFirst;
+        bool reset;
+    };
+    static const EndCase kEndCases[4];
     // Waits for the four legs' 2003 reports, whatever their order per agent.
     void expectChannelEnded(const Channel& channel, int timeoutMs = 5000);
     // Both legs of one agent's pair reported their end, in either order.

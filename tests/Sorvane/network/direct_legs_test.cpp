@@ -92,33 +92,48 @@ protected:
         ASSERT_TRUE(connected.result.connection);
     }
 
-    // Makes each direct leg its pair's remote end, connects the two programs
-    // and checks that bytes cross both ways unchanged, then ends the channel.
+    // The two programs of a channel whose local legs are proxying.
+    struct Programs {
+        LocalRelayPairPtr pairB;
+        TestSocket progA, progB;
+    };
+
+    // Makes each direct leg its pair's remote end and connects the two
+    // programs: A's pair connects to its program, B's program to B's pair.
     // nsB: the namespace of B's loop, where B's program and the pair's
     // listener must be (its owner check reads that namespace's sockets).
-    void carryChannel(const LocalRelayPairPtr& pairA, unsigned pairIdB, const ControllerTable::Posted& accepted,
-                      const ControllerTable::Posted& connected, TestListener& programA,
-                      const std::string& nsB = std::string()) {
-        auto pairB = makePair(m_agentB, m_session, pairIdB);
+    void joinPrograms(const LocalRelayPairPtr& pairA, unsigned pairIdB, const ControllerTable::Posted& accepted,
+                      const ControllerTable::Posted& connected, TestListener& programA, const std::string& nsB,
+                      Programs& programs) {
+        programs.pairB = makePair(m_agentB, m_session, pairIdB);
+        LocalRelayPairPtr pairB = programs.pairB;
         pairB->partner_pairid = pairA->my_pairid.load();
         pairA->setRemoteConnection(connected.result.connection);
         pairB->setRemoteConnection(accepted.result.connection);
         ASSERT_TRUE(pairA->startLocal("127.0.0.1", programA.port(), false));
-        TestSocket progA = programA.accept();
+        programs.progA = programA.accept();
         bool listening = false;
-        TestSocket progB;
         std::thread([&] {
             if (nsB.empty() || NetnsLab::enterOnThisThread(nsB)) {
                 listening = pairB->startLocal("127.0.0.1", 0, true);
-                if (listening) progB = TestSocket::connectTo(pairB->m_nLocalPort);
+                if (listening) programs.progB = TestSocket::connectTo(pairB->m_nLocalPort);
             }
         }).join();
         ASSERT_TRUE(listening);
         for (int i = 0; i < 4; ++i) {
             expectEvent(m_session, DATA_EVENT_PROXY_STARTED);
         }
-        EXPECT_TRUE(crossesIntactBothWays(progA, progB, 1 << 20));
-        progB.close();
+    }
+
+    // Joins the programs, checks that bytes cross both ways unchanged, then
+    // ends the channel.
+    void carryChannel(const LocalRelayPairPtr& pairA, unsigned pairIdB, const ControllerTable::Posted& accepted,
+                      const ControllerTable::Posted& connected, TestListener& programA,
+                      const std::string& nsB = std::string()) {
+        Programs programs;
+        joinPrograms(pairA, pairIdB, accepted, connected, programA, nsB, programs);
+        EXPECT_TRUE(crossesIntactBothWays(programs.progA, programs.progB, 1 << 20));
+        programs.progB.close();
         expectAgentEnded(m_session);
         expectAgentEnded(m_session);
     }
@@ -168,6 +183,62 @@ TEST_P(DirectJoin, TheWaitingPairJoinsAndItsChannelCarriesBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, DirectJoin, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
+class DirectChannelEnd : public DirectJoin {};
+
+TEST_P(DirectChannelEnd, EveryByteSentBeforeTheEndArrives) {
+    const bool tls = GetParam();
+    const int port = listenB(tls);
+    unsigned pairId = 0;
+    for (const EndCase& c : kEndCases) {
+        SCOPED_TRACE(c.name);
+        ++pairId;
+        expectOnB(pairId);
+        auto pairA = connectFromA("127.0.0.1", port, tls, false, pairId, pairId);
+        ControllerTable::Posted accepted, connected;
+        expectJoined(accepted, connected);
+        expectEvent(m_session, DATA_EVENT_DIRECT_WAIT_LOCAL, 0);
+        Programs programs;
+        joinPrograms(pairA, pairId, accepted, connected, m_programListener, std::string(), programs);
+        TestSocket& first = c.serverSideFirst ? programs.progA : programs.progB;
+        TestSocket& slow = c.serverSideFirst ? programs.progB : programs.progA;
+        expectNoByteLostAtTheEnd(first, slow, c.reset);
+        expectAgentEnded(m_session, 10000);
+        expectAgentEnded(m_session, 10000);
+    }
+}
+
+// The screen server resets while the viewer sends all the time and reads
+// nothing: the forwards on both sides stall with nobody to take their bytes.
+// The write that fails into the reset socket ends its direction only, and the
+// stalled forward of what the screen server sent then ends the channel after
+// the stall bound, on both agents.
+TEST_F(DirectLegs, AChannelWhoseProgramWentEndsWhenItsOtherSideTakesNothing) {
+    local_relay_connection::Timing timing;
+    timing.lingerStallMs = 300;
+    local_relay_connection::setTiming(timing);
+    const int port = listenB(false);
+    expectOnB(1);
+    auto pairA = connectFromA("127.0.0.1", port, false, false, 1, 1);
+    ControllerTable::Posted accepted, connected;
+    expectJoined(accepted, connected);
+    expectEvent(m_session, DATA_EVENT_DIRECT_WAIT_LOCAL, 0);
+    Programs programs;
+    joinPrograms(pairA, 1, accepted, connected, m_programListener, std::string(), programs);
+    std::atomic<bool> stop{false};
+    StreamEnd viewer;
+    std::thread flood([&] { sendUntil(programs.progB.fd(), UINT64_MAX, 5, stop, viewer); });
+    // The screen server sends until the path is full, then resets.
+    EXPECT_GT(sendUntilBlocked(programs.progA, 6, 300), 0u);
+    programs.progA.reset();
+    expectAgentEnded(m_session, 5000);
+    expectAgentEnded(m_session, 5000);
+    stop = true;
+    flood.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, DirectChannelEnd, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
 
 TEST_F(DirectLegs, StrangersAreRefusedAndTheSessionStaysAsItWas) {

@@ -112,6 +112,17 @@ TEST_F(RelayChannelEnd, BothSidesAtOnceReportOneEndPerLeg) {
     EXPECT_TRUE(m_reports.quietFor(channel.idB, 10));
 }
 
+TEST_F(RelayChannelEnd, EveryByteSentBeforeTheEndArrives) {
+    for (const EndCase& c : kEndCases) {
+        SCOPED_TRACE(c.name);
+        Channel channel = openChannel(false);
+        TestSocket& first = c.serverSideFirst ? channel.progA : channel.progB;
+        TestSocket& slow = c.serverSideFirst ? channel.progB : channel.progA;
+        expectNoByteLostAtTheEnd(first, slow, c.reset);
+        expectChannelEnded(channel, 10000);
+    }
+}
+
 TEST_F(RelayChannelEnd, BytesWrittenInSmallPiecesArriveWhole) {
     Channel channel = openChannel(false);
     Json::Value split;

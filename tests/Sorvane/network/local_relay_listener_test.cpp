@@ -69,6 +69,14 @@ protected:
     // A pair waiting for its viewer, its relay leg handshaked (the relay
     // never joins it).
     LocalRelayPairPtr listeningPair(const std::wstring& id) {
+        auto pair = handshakedPair(id);
+        EXPECT_TRUE(pair->startLocal("127.0.0.1", 0, true));
+        return pair;
+    }
+
+    // A pair whose relay leg is handshaked (the relay never joins it) and
+    // which has no local leg yet.
+    LocalRelayPairPtr handshakedPair(const std::wstring& id) {
         const std::string packet = relayPacket();
         Json::Value req;
         req["op"] = "data_join";
@@ -78,7 +86,6 @@ protected:
         auto pair = makePair(m_agentB, id, 1);
         pair->startRemote("127.0.0.1", relay().dataPort(), packet, false);
         expectEvent(id, DATA_EVENT_WAIT_LOCAL, 0);
-        EXPECT_TRUE(pair->startLocal("127.0.0.1", 0, true));
         return pair;
     }
 
@@ -253,6 +260,64 @@ TEST_F(FileTransferChannel, FailedAcceptsPauseAndTheListenerGoesOn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
     EXPECT_TRUE(expectLocalPort(21000));
+}
+
+// The remote leg stops after its handshake, before the pair joins a local leg
+// to it: each of the three joins refuses, stops the new leg and lets its
+// program go, and nothing of the channel is left once the pair goes. A viewer
+// whose leg was joined but not yet accepted when the remote leg stopped is let
+// go as well.
+TEST_F(FileTransferChannel, AJoinOntoAStoppedRemoteLegIsRefused) {
+    enum Join { ViewerAccepted, ViewerJoinedBeforeTheStop, ScreenServerConnected, FileTransferAdopted };
+    const struct {
+        const char* name;
+        Join join;
+    } cases[] = {
+        {"the viewer's accepted leg", ViewerAccepted},
+        {"the viewer's leg joined before the stop", ViewerJoinedBeforeTheStop},
+        {"the leg to the screen server", ScreenServerConnected},
+        {"the file-transfer program's leg", FileTransferAdopted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring id = freshId(L"late-join-");
+        auto pair = c.join == ViewerJoinedBeforeTheStop ? listeningPair(id) : handshakedPair(id);
+        std::weak_ptr<local_relay_connection> remote = pair->remoteConnection();
+        stopLeg(pair->remoteConnection());
+        expectEvent(id, DATA_EVENT_CONNECT_DISCONNECTED, 0);
+
+        TestSocket program;
+        switch (c.join) {
+            case ViewerJoinedBeforeTheStop:
+                expectEvent(id, DATA_EVENT_CONNECT_DISCONNECTED, 1);
+                program = TestSocket::connectTo(pair->m_nLocalPort);
+                break;
+            case ViewerAccepted:
+                ASSERT_TRUE(pair->startLocal("127.0.0.1", 0, true));
+                program = TestSocket::connectTo(pair->m_nLocalPort);
+                expectEvent(id, DATA_EVENT_CONNECT_DISCONNECTED, 1);
+                break;
+            case ScreenServerConnected:
+                ASSERT_TRUE(pair->startLocal("127.0.0.1", m_programListener.port(), false));
+                expectEvent(id, DATA_EVENT_CONNECT_DISCONNECTED, 1);
+                EXPECT_FALSE(m_programListener.accept(300).valid()) << "no connect for a channel that is gone";
+                break;
+            case FileTransferAdopted:
+                program = TestSocket::connectTo(m_mgr.port());
+                ASSERT_TRUE(program.sendAll("5_21000_21005_xxxxxx"));
+                pair->setLocalConnection(expectLocalPort(21000));
+                pair->startRelay();
+                break;
+        }
+        // Refused by the system, or closed: never left waiting.
+        EXPECT_TRUE(!program.valid() || program.waitEof(3000));
+        std::weak_ptr<local_relay_connection> local = pair->localConnection();
+        pair.reset();
+        m_legs.clear();
+        EXPECT_TRUE(wstest::waitFor([&] { return remote.expired() && local.expired(); }, std::chrono::seconds(3)))
+            << "the legs outlive their pair";
+        EXPECT_TRUE(m_reports.quietFor(id, 100));
+    }
 }
 
 TEST_F(FileTransferChannel, AnotherUsersConnectionsAreRefusedOnBothListeners) {

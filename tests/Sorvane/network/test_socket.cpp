@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -10,6 +11,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -238,4 +241,141 @@ bool crossesIntactBothWays(TestSocket& a, TestSocket& b, uint64_t n, int timeout
     auto back = std::async(std::launch::async, [&] { return crossesIntact(b, a, n, 2, timeoutMs); });
     bool forth = crossesIntact(a, b, n, 1, timeoutMs);
     return back.get() && forth;
+}
+
+std::string patternDigest(uint64_t seed, uint64_t n) {
+    StreamPattern pattern(seed);
+    StreamDigest digest;
+    std::vector<char> chunk(65536);
+    for (uint64_t done = 0; done < n;) {
+        std::size_t size = static_cast<std::size_t>(std::min<uint64_t>(chunk.size(), n - done));
+        pattern.fill(chunk.data(), size);
+        digest.update(chunk.data(), size);
+        done += size;
+    }
+    return digest.hex();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads until the stream ends or stays silent for timeoutMs, at most
+// bytesPerSecond (0: as fast as it comes).
+void readToEnd(int fd, StreamEnd& end, uint64_t bytesPerSecond, int timeoutMs) {
+    StreamDigest digest;
+    const std::size_t piece = bytesPerSecond == 0 ? 65536 : 16384;
+    std::vector<char> buf(piece);
+    const auto start = Clock::now();
+    for (;;) {
+        if (bytesPerSecond != 0) {
+            const auto due = start + std::chrono::microseconds(end.received * 1000000 / bytesPerSecond);
+            std::this_thread::sleep_until(due);
+        }
+        if (waitFor(fd, POLLIN, timeoutMs) <= 0) {
+            break;
+        }
+        ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            end.orderlyEnd = got == 0;
+            break;
+        }
+        digest.update(buf.data(), static_cast<std::size_t>(got));
+        end.received += static_cast<uint64_t>(got);
+    }
+    end.receivedDigest = digest.hex();
+}
+
+}  // namespace
+
+void sendUntil(int fd, uint64_t n, uint64_t seed, const std::atomic<bool>& stop, StreamEnd& end) {
+    StreamPattern pattern(seed);
+    StreamDigest digest;
+    std::vector<char> chunk(65536);
+    while (end.sent < n && !stop) {
+        std::size_t size = static_cast<std::size_t>(std::min<uint64_t>(chunk.size(), n - end.sent));
+        pattern.fill(chunk.data(), size);
+        std::size_t done = 0;
+        while (done < size && !stop) {
+            if (waitFor(fd, POLLOUT, 50) <= 0) {
+                continue;
+            }
+            ssize_t w = ::send(fd, chunk.data() + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            if (w <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        digest.update(chunk.data(), done);
+        end.sent += done;
+        if (done < size) {
+            break;
+        }
+    }
+    end.sentDigest = digest.hex();
+}
+
+uint64_t sendUntilBlocked(TestSocket& s, uint64_t seed, int quietMs) {
+    StreamPattern pattern(seed);
+    std::vector<char> chunk(65536);
+    uint64_t sent = 0;
+    for (;;) {
+        pattern.fill(chunk.data(), chunk.size());
+        std::size_t done = 0;
+        while (done < chunk.size()) {
+            if (waitFor(s.fd(), POLLOUT, quietMs) <= 0) {
+                return sent + done;
+            }
+            ssize_t w = ::send(s.fd(), chunk.data() + done, chunk.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            if (w <= 0) {
+                return sent + done;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        sent += done;
+    }
+}
+
+StreamEnd sendThenEnd(TestSocket& s, uint64_t n, uint64_t seed, bool reset, uint64_t bytesPerSecond,
+                      int timeoutMs) {
+    StreamEnd end;
+    std::atomic<bool> never{false};
+    sendUntil(s.fd(), n, seed, never, end);
+    if (!reset) {
+        s.shutdownWrite();
+        readToEnd(s.fd(), end, bytesPerSecond, timeoutMs);
+        s.close();
+        return end;
+    }
+    // Everything sent has reached the agent's socket before the reset.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int unacked = 1;
+    while (Clock::now() < deadline && ::ioctl(s.fd(), SIOCOUTQ, &unacked) == 0 && unacked > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    s.reset();
+    return end;
+}
+
+StreamEnd readSlowlyWhileSending(TestSocket& s, uint64_t seed, uint64_t bytesPerSecond, int timeoutMs) {
+    StreamEnd end;
+    std::atomic<bool> stop{false};
+    StreamEnd sending;
+    std::thread sender([&] { sendUntil(s.fd(), UINT64_MAX, seed, stop, sending); });
+    readToEnd(s.fd(), end, bytesPerSecond, timeoutMs);
+    stop = true;
+    sender.join();
+    end.sent = sending.sent;
+    end.sentDigest = sending.sentDigest;
+    s.close();
+    return end;
 }

@@ -3,6 +3,7 @@
 // direct peers in the data-channel tests, and a digest of the bytes a
 // stream carried.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -68,6 +69,37 @@ public:
 private:
     void* m_ctx;
 };
+
+// SHA-256 of the first n bytes of the pattern of `seed`.
+std::string patternDigest(uint64_t seed, uint64_t n);
+
+// What one program at an end of a channel sent and received.
+struct StreamEnd {
+    uint64_t sent = 0;
+    std::string sentDigest;
+    uint64_t received = 0;
+    std::string receivedDigest;
+    // What it read ended with an end of stream (not a reset, not a time-out).
+    bool orderlyEnd = false;
+};
+
+// Sends up to n pattern bytes of `seed`, giving up when `stop` is set or the
+// connection fails; records what went out in `end`.
+void sendUntil(int fd, uint64_t n, uint64_t seed, const std::atomic<bool>& stop, StreamEnd& end);
+// Sends pattern bytes until the connection has taken none for quietMs (or
+// fails); returns how many went out.
+uint64_t sendUntilBlocked(TestSocket& s, uint64_t seed, int quietMs);
+
+// The program that ends first: sends n pattern bytes of `seed`, then either
+// half-closes and reads slowly (bytesPerSecond) until the stream ends, or
+// (reset) waits until the agent's side has acknowledged every byte and
+// closes with a reset, leaving unread whatever arrived.
+StreamEnd sendThenEnd(TestSocket& s, uint64_t n, uint64_t seed, bool reset, uint64_t bytesPerSecond,
+                      int timeoutMs = 20000);
+// The program at the other end: sends pattern bytes of `seed` all the time
+// while it reads slowly (bytesPerSecond) until the stream ends; then it stops
+// sending and closes. timeoutMs bounds a silence of the stream.
+StreamEnd readSlowlyWhileSending(TestSocket& s, uint64_t seed, uint64_t bytesPerSecond, int timeoutMs = 20000);
 
 // Sends n pattern bytes from `from` and reads them at `to` (in two threads);
 // true when every byte arrived unchanged.

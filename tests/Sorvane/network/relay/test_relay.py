@@ -55,6 +55,10 @@ legs that presented the same key (bytes 1-64): from then on every byte one
 leg sends goes to the other unchanged and in order. Bytes a leg sends before
 its partner joins wait (in the server's stream buffer, then in the kernel).
 When one leg ends, the other is closed after what it was owed is written.
+A plain leg closes with a lingering close: its end of stream follows the last
+byte, and what it still receives is read and dropped until its peer ends too
+(or LINGER_S pass), so that unread bytes never make the system reset the
+connection and drop what the peer has not yet received.
 Requests of the data service:
 
   {"op": "data_reply", "key": K or "*", "mode": "full"|"withhold"|"short",
@@ -325,6 +329,9 @@ class CommandService:
 DATA_READ_SIZE = 65536
 
 
+LINGER_S = 10
+
+
 class DataLeg:
     """One data connection of the data service."""
 
@@ -333,32 +340,42 @@ class DataLeg:
         self.writer = writer
         self.info = info
         self.partner = None
-        self.closed = False
+        self.closed = False    # closing or closed: nothing more is written to it
+        self.aborted = False
         self.received = 0      # bytes read from this leg (and forwarded)
         self.sent = 0          # bytes written to this leg
         self.resume = asyncio.Event()
         self.resume.set()
+        self.read_done = asyncio.Event()   # its peer's bytes have ended
         self.done = asyncio.Event()
         self.released = asyncio.Event()
 
     def abort(self):
         """Drops the connection at once (a fault)."""
-        if not self.closed:
+        if not self.aborted:
             self.closed = True
+            self.aborted = True
             transport = self.writer.transport
             if transport is not None:
                 transport.abort()
         self.done.set()
 
     async def close(self):
-        """Closes after everything written so far has gone out."""
-        if not self.closed:
-            self.closed = True
-            try:
-                self.writer.close()
-                await asyncio.wait_for(self.writer.wait_closed(), 5)
-            except (ConnectionError, OSError, ssl.SSLError, asyncio.TimeoutError):
-                self.writer.transport.abort()
+        """Closes after everything written so far has gone out; a plain leg
+        lingers (the forwarding loop that reads it drops what still comes)."""
+        if self.closed:
+            await self.done.wait()
+            return
+        self.closed = True
+        try:
+            await self.writer.drain()
+            if self.writer.can_write_eof():
+                self.writer.write_eof()
+                await asyncio.wait_for(self.read_done.wait(), LINGER_S)
+            self.writer.close()
+            await asyncio.wait_for(self.writer.wait_closed(), 5)
+        except (ConnectionError, OSError, ssl.SSLError, asyncio.TimeoutError):
+            self.writer.transport.abort()
         self.done.set()
 
     def peer_gone(self):
@@ -457,20 +474,22 @@ class DataService:
 
     async def forward(self, source, target):
         try:
-            while not source.closed and not target.closed:
+            while not source.aborted:
                 await source.resume.wait()
                 data = await source.reader.read(DATA_READ_SIZE)
                 if not data:
                     break
                 source.received += len(data)
-                await self.write(target, data)
+                if not target.closed:
+                    await self.write(target, data)
+                # else the channel is ending: what still comes is dropped
         except (ConnectionError, OSError, ssl.SSLError):
             pass
         finally:
+            source.read_done.set()
             # The end of one leg ends the channel; the other gets what it
             # was owed first.
-            await target.close()
-            await source.close()
+            await asyncio.gather(target.close(), source.close())
             await self.notify()
 
     @staticmethod
