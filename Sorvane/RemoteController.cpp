@@ -37,7 +37,8 @@ CRemoteController::CRemoteController(std::shared_ptr<RegistryCore> core, const s
       m_reconnectTimer(getIoService(), [this](std::function<void()> fn) { return guarded(std::move(fn)); }),
       m_clock(clock ? std::move(clock) : Clock([] { return util::getMonotonicMs(); })),
       m_wallClock(wallClock ? std::move(wallClock) : Clock([] { return util::getCurrentMs(); })),
-      m_loop(getIoService()) {
+      m_loop(getIoService()),
+      m_serverListenPoll(getIoService(), [this](std::function<void()> fn) { return guarded(std::move(fn)); }) {
     for (int kind : {1, 2, 4, 8, 16}) m_connErrorCount[kind] = 0;
     m_mainPair = std::make_shared<local_relay_pair>(m_container.getNetService(), this, m_nNextPairId, 0);
     m_mainPair->m_strTag = m_strTag;
@@ -74,6 +75,7 @@ void CRemoteController::close() {
     // timer wait keeps this controller alive) without running any of it.
     m_timer.cancel();
     m_reconnectTimer.cancel();
+    m_serverListenPoll.cancel();
     m_loop.restart();
     m_loop.poll();
 }

@@ -12,6 +12,7 @@
 //   StopScreenRecord (likewise), and the identity getters;
 // - the registry's shutdown thread: close(), once the loop has stopped.
 
+#include "ControllerPoll.h"
 #include "ControllerTimer.h"
 #include "RemoteRunState.h"
 #include "RemoteTypes.h"
@@ -160,6 +161,7 @@ public:
     // Test seams: the general timer's and the reconnect timer's state (loop).
     bool isTimerPending() const { return m_timer.isPending(); }
     bool isReconnectPending() const { return m_reconnectTimer.isPending(); }
+    bool isServerListenAwaited() const { return m_serverListenPoll.isWaiting(); }
 
     // Direct connecting legs of this side per command connection that may
     // fail or be under way (a leg that reached the partner gives its place
@@ -205,6 +207,9 @@ private:
     bool queueRecordingUpload(const std::string& path);
     void setPartnerControlType(unsigned long lParam, bool notifyViewer);
     bool openViewerListener(const LocalRelayPairPtr& pair);
+    // The wait, on the loop, for the started screen server to listen.
+    void awaitServerListening();
+    bool pollServerListening(uint64_t deadline);
     void refuseServing(const char* reason);
     // Recording work handed to the loop by RecordEvent and StopScreenRecord.
     void doRecordStart(const std::wstring& savePath, int fps, int quality, int showtime, int recordType);
@@ -340,6 +345,7 @@ private:
     Clock m_clock;
     Clock m_wallClock;
     boost::asio::io_context& m_loop;
+    ControllerPoll m_serverListenPoll;
 };
 
 using RemoteControllerPtr = std::shared_ptr<CRemoteController>;

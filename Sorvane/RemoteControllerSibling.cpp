@@ -11,13 +11,33 @@
 #include "local_relay_mgr.h"
 #include "local_relay_pair.h"
 #include "loghelper.h"
+#include "remote_config.h"
 #include "util.h"
+
+#include <cstdlib>
 
 namespace {
 
 const std::chrono::milliseconds kControlNoticeRepeat(1500);
 const int kViewerListenTries = 10;
 const char* const kLoopback = "127.0.0.1";
+// How often a starting screen server is looked at; its own start (tens to
+// hundreds of milliseconds) dwarfs this.
+const std::chrono::milliseconds kServerListenPoll(10);
+const uint64_t kDefaultServerListenWaitMs = 10000;
+const uint64_t kMaxServerListenWaitMs = 600000;
+
+// The setting "serverListenWaitMs": how long a started screen server may
+// take to listen before the session fails.
+uint64_t serverListenWaitMs() {
+    const std::string text = remote_config::getInstance().getSetting("serverListenWaitMs");
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || text[0] == '-' || ms < 1 || ms > kMaxServerListenWaitMs) {
+        return kDefaultServerListenWaitMs;
+    }
+    return ms;
+}
 
 }  // namespace
 
@@ -76,7 +96,44 @@ bool CRemoteController::StartVNCServer() {
         doStopServer();
         return false;
     }
-    mainPair()->startLocal(kLoopback, m_vncServer.GetPort(), false);
+    awaitServerListening();
+    return true;
+}
+
+void CRemoteController::awaitServerListening() {
+    // Polled on this loop rather than slept for: a stop, or the partner's
+    // next message, is handled while the program comes up.
+    const uint64_t deadline = m_clock() + serverListenWaitMs();
+    m_serverListenPoll.start(kServerListenPoll, [this, deadline] { return pollServerListening(deadline); });
+}
+
+bool CRemoteController::pollServerListening(uint64_t deadline) {
+    if (!isActiveOrRunning(eRemoteRoleServer)) {
+        // The role went without its stop reaching the program.
+        KLOG_INFO(m_strTag, "StartRemoteServer").kv("msg", "serving role ended, screen server stopped.");
+        m_vncServer.Stop();
+        return true;
+    }
+    const int port = m_vncServer.GetPort();
+    switch (m_vncServer.CheckListening()) {
+    case CVNCServerWrapper::eListenReady:
+        KLOG_INFO(m_strTag, "StartRemoteServer").kv("port", port).kv("msg", "screen server listening.");
+        mainPair()->startLocal(kLoopback, port, false);
+        return true;
+    case CVNCServerWrapper::eListenFailed:
+        KLOG_ERROR(m_strTag, "StartRemoteServer")
+            .kv("error", CAgentBase::GetLastError())
+            .kv("msg", "start remoteserver failed.");
+        doStopViewer();
+        doStopServer();
+        return true;
+    case CVNCServerWrapper::eListenWaiting:
+        break;
+    }
+    if (m_clock() < deadline) return false;
+    KLOG_ERROR(m_strTag, "StartRemoteServer").kv("port", port).kv("msg", "screen server not listening in time.");
+    // The same end as a local connect that found nothing there.
+    OnDataNetEvent(true, DATA_EVENT_LOCAL_CONNECT_FAILED, 0, "0");
     return true;
 }
 
@@ -131,6 +188,7 @@ bool CRemoteController::StartVNCViewer() {
 
 bool CRemoteController::StopVNCServer() {
     KLOG_INFO(m_strTag, "StopRemoteServer").kv("msg", "enter");
+    m_serverListenPoll.cancel();
     m_vncServer.Stop();
     if (m_DataConnState.eConnectState.load() == eConnectConnected) {
         KLOG_INFO(m_strTag, "StopRemoteServer").kv("msg", "stop local relay.");

@@ -298,6 +298,73 @@ private:
     long long m_t0 = 0;
 };
 
+// A stand-in for the agent's message pump, which the viewer program talks
+// to while it connects to its target: a websocket server that reads and
+// answers nothing.
+class PumpStandIn {
+public:
+    PumpStandIn() {
+        static const char* const script =
+            "import asyncio, websockets\n"
+            "async def drain(ws, *path):\n"
+            "    async for _ in ws:\n"
+            "        pass\n"
+            "async def main():\n"
+            "    async with websockets.serve(drain, '127.0.0.1', 0) as server:\n"
+            "        print('port', server.sockets[0].getsockname()[1], flush=True)\n"
+            "        await asyncio.Future()\n"
+            "asyncio.run(main())\n";
+        if (!m_child.start({KR_PYTHON, "-c", script}) || !m_child.waitForOutput("\n", kBound))
+            fail("the pump stand-in did not start: " + m_child.err());
+        m_port = std::stoi(m_child.out().substr(m_child.out().find(' ') + 1));
+    }
+    int port() const { return m_port; }
+
+private:
+    wstest::Child m_child;
+    int m_port = 0;
+};
+
+// Each fake program's own start, the two launched at the same moment as a
+// session's agents launch them: the screen server's from its launch to
+// listening, the viewer's (with its pump link, as the agent starts it) from
+// its launch to its connect, to a listener of the benchmark's. In ms.
+struct ProgramStarts {
+    double server = 0, viewer = 0;
+    double slower() const { return std::max(server, viewer); }
+};
+
+ProgramStarts programStarts(const PumpStandIn& pump) {
+    const std::string dir = wstest::makeTempDir("bench-starts");
+    const std::vector<std::string> env{"FAKE_DIR=" + dir};
+    const auto markIn = [&](const std::string& program, const std::string& what) {
+        std::vector<long long> seen;
+        const std::string path = dir + "/" + program + ".log";
+        waitUntil([&] { return !(seen = marks(wstest::readFile(path), what)).empty(); }, kBound,
+                  "the " + program + " program's " + what + "\n" + wstest::readFile(path));
+        return seen.front();
+    };
+    ProgramStarts out;
+    {
+        TestListener target;
+        wstest::Child server, viewer;
+        const long long serverLaunched = nowNs();
+        if (!server.start({KR_PYTHON, fake("fake_server.py"), "-rfbport", std::to_string(wstest::freePort())}, env))
+            fail("cannot start the screen server program");
+        const long long viewerLaunched = nowNs();
+        if (!viewer.start({KR_PYTHON, fake("fake_viewer.py"), "-parentport", std::to_string(pump.port()),
+                           "-contollerid", "1", "127.0.0.1:" + std::to_string(target.port())},
+                          env))
+            fail("cannot start the viewer program");
+        out.server = (markIn("drellmont", "listening") - serverLaunched) / 1e6;
+        out.viewer = (markIn("tamblor", "connected") - viewerLaunched) / 1e6;
+        viewer.stop();
+        server.stop();
+    }
+    wstest::removeTree(dir);
+    return out;
+}
+
 // The 78-byte packet a relay leg opens with.
 std::string relayPacket(char kind, const std::string& key) {
     std::string p(1, kind);
@@ -335,11 +402,12 @@ double lanHopMs() {
 
 // ----- the benchmarks
 
+// The last column: how far the row's median lies above the given floor's.
 void printRow(const std::string& name, const std::vector<double>& ms, double floorMedian) {
     const Summary s = summarize(ms);
     std::cout << "| " << name << " | " << ms.size() << " | " << fixed(s.min) << " | " << fixed(s.median) << " | "
               << fixed(s.p90) << " | " << fixed(s.max) << " | ";
-    if (floorMedian > 0) std::cout << fixed(s.median / floorMedian, 0) << "x";
+    if (floorMedian > 0) std::cout << (s.median >= floorMedian ? "+" : "") << fixed(s.median - floorMedian) << " ms";
     std::cout << " |\n";
 }
 
@@ -359,17 +427,26 @@ void benchSetup(int sessions) {
         }
         wstest::removeTree(dir);
     }
+    std::cout << "| path | runs | min ms | median ms | p90 ms | max ms | median over the slower program's start |\n";
     std::size_t firstBytes = 0;
+    PumpStandIn pump;
     for (Route route : {Route::Relay, Route::Direct}) {
         const bool direct = route == Route::Direct;
-        std::vector<double> ms;
+        // Each session follows a launch of the two programs alone, so that
+        // both see the machine's load of the same moment.
+        std::vector<double> ms, serverStarts, viewerStarts, slower, over;
         std::map<std::string, int> kinds;
         std::vector<Resident> v, s;
         for (int i = 0; i < sessions; ++i) {
+            const ProgramStarts starts = programStarts(pump);
+            serverStarts.push_back(starts.server);
+            viewerStarts.push_back(starts.viewer);
+            slower.push_back(starts.slower());
             const std::string id = sessionId(direct ? "direct" : "relay", i);
             rig.prepare(id, route);
             const long long t0 = rig.launch(id);
             ms.push_back((rig.viewerMark("first byte", ++firstBytes) - t0) / 1e6);
+            over.push_back(ms.back() - slower.back());
             ++kinds[rig.connType()];
             rig.stop(id);
             v.push_back(resident(rig.viewer.pid()));
@@ -380,15 +457,19 @@ void benchSetup(int sessions) {
         std::cout << "; resident MiB after session 1 / " << sessions << ": viewer agent " << mib(v.front().rssKiB)
                   << " / " << mib(v.back().rssKiB) << ", server agent " << mib(s.front().rssKiB) << " / "
                   << mib(s.back().rssKiB) << "\n";
-        printRow(direct ? "agents, direct (loopback)" : "agents, relay", ms,
-                 summarize(direct ? lan : hop).median);
+        printRow(direct ? "agents, direct (loopback)" : "agents, relay", ms, summarize(slower).median);
+        printRow("floor: the screen server alone, launch to listening", serverStarts, 0);
+        printRow("floor: the viewer alone, launch to its connect", viewerStarts, 0);
+        printRow("floor: the slower of the two, per run", slower, 0);
+        printRow("each session over the slower program's start just before it", over, 0);
         if (direct) {
-            printRow("floor: TCP connect + 78-byte round trip", lan, 0);
+            printRow("hop: TCP connect + 78-byte round trip", lan, 0);
         } else {
-            printRow("floor: 2 legs joined by the test relay, 1 byte across", hop, 0);
+            printRow("hop: 2 legs joined by the test relay, 1 byte across", hop, 0);
         }
     }
-    printRow("the fake programs alone, straight", programs, 0);
+    printRow("the fake programs alone, straight (viewer launch to first byte)", programs, 0);
+    std::cout << "goal: each route's median at most the slower program's start + 20 ms\n";
     std::cout << "load after: " << loadAverage() << "\n";
 }
 

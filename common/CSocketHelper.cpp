@@ -1,8 +1,10 @@
 #include "CSocketHelper.h"
 
+#include "TcpTable.h"
 #include "util.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -18,7 +20,9 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -30,7 +34,7 @@ std::mutex& tablePathMutex() {
 }
 
 std::string& tablePath() {
-    static std::string path;  // empty: no table on this platform
+    static std::string path;  // empty: the kernel's own tables
     return path;
 }
 
@@ -175,6 +179,41 @@ int ownerByKernel(const struct sockaddr_storage& local, const struct sockaddr_st
     return answer;
 }
 
+// Whether a listener bound to this address takes a connect to 127.0.0.1:
+// 127.0.0.1 itself, any IPv4 address, any IPv6 address (dual-stack unless
+// the socket said otherwise, which the table does not show) and the
+// v4-mapped 127.0.0.1.
+bool takesLoopbackConnects(const std::string& kernelAddress) {
+    static const std::string loopback = "0100007F";
+    static const std::string any4 = "00000000";
+    static const std::string any6(32, '0');
+    static const std::string mapped = "0000000000000000FFFF00000100007F";
+    return kernelAddress == loopback || kernelAddress == any4 || kernelAddress == any6 || kernelAddress == mapped;
+}
+
+// The inodes of the sockets among a process's open descriptors.
+std::set<unsigned long> socketInodes(int pid) {
+    std::set<unsigned long> inodes;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) {
+        return inodes;
+    }
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        char target[64] = {0};
+        const ssize_t n = readlinkat(dirfd(dir), entry->d_name, target, sizeof(target) - 1);
+        unsigned long inode = 0;
+        if (n > 0 && sscanf(target, "socket:[%lu]", &inode) == 1) {
+            inodes.insert(inode);
+        }
+    }
+    closedir(dir);
+    return inodes;
+}
+
 }  // namespace
 
 int CSocketHelper::getRandomPort(int base) {
@@ -198,34 +237,40 @@ bool CSocketHelper::getPortState(unsigned port, uint64_t* state, unsigned stopSt
     if (state) {
         *state = 0;
     }
-    const std::string path = getTcpTablePath();
-    if (path.empty()) {
+    std::vector<TcpTableRow> rows;
+    if (!TcpTable::rowsForPort(port, false, getTcpTablePath(), rows)) {
         return false;
     }
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) {
-        return false;
-    }
-    char line[1024];
-    if (fgets(line, sizeof(line), f)) {
-        while (fgets(line, sizeof(line), f)) {
-            int slot = 0;
-            unsigned localAddr = 0, localPort = 0, remoteAddr = 0, remotePort = 0, st = 0, txq = 0, rxq = 0;
-            int n = sscanf(line, " %d: %x:%x %x:%x %x %x:%x", &slot, &localAddr, &localPort, &remoteAddr,
-                           &remotePort, &st, &txq, &rxq);
-            if (n != 8 || localPort != port) {
-                continue;
-            }
-            if (state) {
-                *state = st;
-            }
-            if (st == stopState) {
-                break;
-            }
+    for (const TcpTableRow& row : rows) {
+        if (state) {
+            *state = row.state;
+        }
+        if (row.state == stopState) {
+            break;
         }
     }
-    fclose(f);
     return true;
+}
+
+CSocketHelper::eLoopbackListener CSocketHelper::loopbackListener(unsigned port, int pid) {
+    std::vector<TcpTableRow> rows;
+    TcpTable::rowsForPort(port, true, getTcpTablePath(), rows);
+    std::vector<unsigned long> listening;
+    for (const TcpTableRow& row : rows) {
+        if (takesLoopbackConnects(row.localAddress)) {
+            listening.push_back(row.inode);
+        }
+    }
+    if (listening.empty()) {
+        return eListenerNone;
+    }
+    const std::set<unsigned long> own = pid > 0 ? socketInodes(pid) : std::set<unsigned long>();
+    for (unsigned long inode : listening) {
+        if (inode == 0 || own.count(inode) == 0) {
+            return eListenerOther;
+        }
+    }
+    return eListenerOfProcess;
 }
 
 const char* CSocketHelper::stateName(uint64_t state) {
@@ -255,6 +300,13 @@ bool CSocketHelper::isPortInUse(unsigned port) {
     uint64_t state = 0;
     printPortState(port, &state, 1);
     return state == 1 || state == 2 || state == 3 || state == 9 || state == 10;
+}
+
+bool CSocketHelper::isPortUnlistened(unsigned port) {
+    // A listening row ends the reading, so the state is LISTEN exactly when
+    // some socket listens on the port.
+    uint64_t state = 0;
+    return printPortState(port, &state, TcpTable::kListen) && state != TcpTable::kListen;
 }
 
 long CSocketHelper::findSocketOwner(const std::string& tableText, bool ipv6, const std::string& address,

@@ -14,12 +14,20 @@ public:
     static bool printPortState(unsigned port, uint64_t* state, unsigned stopState);
     static bool isPortFree(unsigned port);
     static bool isPortInUse(unsigned port);
+    // True when the tables were read and no socket listens on the port.
+    static bool isPortUnlistened(unsigned port);
     static const char* stateName(uint64_t state);
 
-    // The kernel TCP table the port-state tests read. Empty by default: on
-    // this platform the tests answer false, as the callers expect.
+    // The kernel TCP tables the port-state tests read: by default this
+    // thread's own (its network namespace's), IPv4 and IPv6. A test may name
+    // one table file instead; "" goes back to the kernel's.
     static void setTcpTablePath(const std::string& path);
     static std::string getTcpTablePath();
+
+    // Who would take a connection to 127.0.0.1:port: nobody, only sockets of
+    // the process pid, or (also) a socket of another process.
+    enum eLoopbackListener { eListenerNone, eListenerOfProcess, eListenerOther };
+    static eLoopbackListener loopbackListener(unsigned port, int pid);
 
     // True when the peer of an accepted loopback TCP connection (given by
     // its local and remote endpoints) belongs to a process running under this

@@ -32,6 +32,7 @@ const std::map<std::string, std::string>& remote_config::settingDefaults() {
         {"ftpAnonymousPassword", "4058126"},
         {"ftpUserPassword", "BrightKelp"},
         {"ftpLoops", ""},
+        {"serverListenWaitMs", "10000"},
         {"uploadRandKey", "Q7mZk2R"},
     };
     return defaults;

@@ -137,7 +137,7 @@ bool upnp_portmapping_mgr::reuseOrCleanExisting(std::map<int, UpnpPortMapEntry>&
             continue;
         }
         KLOG_INFO("", "ListRedirections").kv("gateport", entry.eport).kv("innerport", entry.innerport);
-        if (CSocketHelper::isPortFree(static_cast<unsigned>(entry.innerport))) {
+        if (CSocketHelper::isPortUnlistened(static_cast<unsigned>(entry.innerport))) {
             const std::string eport = std::to_string(entry.eport);
             const int ret = RemoveRedirect(&m_urls, &m_data, eport.c_str(), "TCP", "");
             KLOG_INFO("", "RemoveRedirect").kv("eport", entry.eport).kv("innerip", entry.innerip)

@@ -1,5 +1,6 @@
 #include "vncwrapper/VNCServerWrapper.h"
 
+#include "CSocketHelper.h"
 #include "loghelper.h"
 
 const wchar_t* const CVNCServerWrapper::kProgramPath = L"Resources/drellmont.app/Contents/Macos/drellmont";
@@ -31,28 +32,17 @@ eStartExternalResult CVNCServerWrapper::Start(const std::string& tag, eDataRelay
         .kv("Privilege", Privilege);
     Stop();
 
-    const std::wstring path = programPath(kProgramPath);
-    if (!programExists(path)) {
-        KLOG_INFO(m_strTag, "CVNCServerWrapper::Start").kv("dstExePath", path).kv("msg", "file not found");
+    m_path = programPath(kProgramPath);
+    if (!programExists(m_path)) {
+        KLOG_INFO(m_strTag, "CVNCServerWrapper::Start").kv("dstExePath", m_path).kv("msg", "file not found");
         return eStartExternalFileNotFound;
     }
     m_hProcess = 0;
-
+    m_nLaunches = 0;
+    m_nPort = nPort;
     bool started = false;
-    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-        const int port = attempt == 0 ? nPort : GetPort();
-        if (CreateInnerProcess(path, commandLine(port), util::getExeDir(), true, false)) {
-            KLOG_INFO(m_strTag, "CVNCServerWrapper::Start").kv("pid", pID).kv("msg", "CreateProcess success");
-            util::sleepMs(500);
-            started = IsProcessRunning();
-            if (!started) {
-                Stop();
-            }
-        } else {
-            const int err = GetLastError();
-            KLOG_ERROR(m_strTag, "CVNCServerWrapper::Start").kv("err", err).kv("msg", "CreateProcess failed");
-            Stop();
-        }
+    while (!started && m_nLaunches < kLaunches) {
+        started = launch();
         if (!started) {
             ResetPort();
         }
@@ -64,8 +54,63 @@ eStartExternalResult CVNCServerWrapper::Start(const std::string& tag, eDataRelay
         return eStartExternalCreateFailed;
     }
     KLOG_INFO(m_strTag, "CVNCServerWrapper::Start").kv("hProcess", m_hProcess).kv("pID", pID);
-    if (!IsProcessRunning()) {
-        return eStartExternalNotRunning;
-    }
     return pID == 0 ? eStartExternalCreateFailed : eStartExternalSuccess;
+}
+
+bool CVNCServerWrapper::launch() {
+    ++m_nLaunches;
+    // A server given a port that another socket holds cannot listen there,
+    // and whatever does would be taken for it: a few more draws find a free
+    // one on any machine that is not out of ports.
+    for (int draw = 1; draw < kPortDraws && CSocketHelper::isPortInUse(static_cast<unsigned>(m_nPort)); ++draw) {
+        ResetPort();
+    }
+    if (!CreateInnerProcess(m_path, commandLine(m_nPort), util::getExeDir(), true, false)) {
+        const int err = GetLastError();
+        KLOG_ERROR(m_strTag, "CVNCServerWrapper::Start").kv("err", err).kv("msg", "CreateProcess failed");
+        Stop();
+        return false;
+    }
+    KLOG_INFO(m_strTag, "CVNCServerWrapper::Start").kv("pid", pID).kv("msg", "CreateProcess success");
+    if (IsProcessRunning()) {
+        return true;
+    }
+    Stop();
+    return false;
+}
+
+CVNCServerWrapper::eListenState CVNCServerWrapper::CheckListening() {
+    if (m_nLaunches == 0) {
+        return eListenFailed;  // nothing was launched
+    }
+    const CSocketHelper::eLoopbackListener listener =
+        CSocketHelper::loopbackListener(static_cast<unsigned>(m_nPort), m_pProcess->lastPid());
+    // Asked after the look: a child still running then was the one whose
+    // descriptors were read, as its pid cannot have gone to another process.
+    if (!IsProcessRunning()) {
+        return launchAgain("the server ended before it listened.");
+    }
+    switch (listener) {
+    case CSocketHelper::eListenerOfProcess:
+        return eListenReady;
+    case CSocketHelper::eListenerOther:
+        // Whatever else listens there would take the partner's connection.
+        return launchAgain("another program listens on the server's port.");
+    case CSocketHelper::eListenerNone:
+        break;
+    }
+    return eListenWaiting;
+}
+
+CVNCServerWrapper::eListenState CVNCServerWrapper::launchAgain(const char* why) {
+    KLOG_ERROR(m_strTag, "CVNCServerWrapper::Start").kv("port", m_nPort).kv("launches", m_nLaunches).kv("msg", why);
+    Stop();
+    if (m_nLaunches >= kLaunches) {
+        KLOG_ERROR(m_strTag, "CVNCServerWrapper::Start").kv("err", GetLastError()).kv("msg", "CreateProcess failed");
+        m_nLaunches = 0;
+        return eListenFailed;
+    }
+    ResetPort();
+    launch();  // a child that does not run is found by the next look
+    return eListenWaiting;
 }

@@ -15,6 +15,9 @@ public:
     virtual int terminate() = 0;
     // True when the child runs right after its start. On false, errno tells why.
     virtual bool start(const std::string& path, const std::vector<std::string>& arguments) = 0;
+    // The pid of the last child, 0 before the first start: where its open
+    // sockets can be looked up. Valid only while isRunning holds.
+    virtual int lastPid() = 0;
 
     static std::shared_ptr<process_base> createProcess();
 };

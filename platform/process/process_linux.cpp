@@ -7,8 +7,6 @@
 #include <spawn.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 #include <csignal>
 
 extern char** environ;
@@ -72,9 +70,11 @@ int process_linux::terminate() {
 
 bool process_linux::start(const std::string& path, const std::vector<std::string>& arguments) {
     // An earlier child of this object is ended rather than left running
-    // unseen, and given a short while to go, so that the new one finds the
-    // ports it held free again.
-    endEarlierChild();
+    // unseen: asked to end and left to the reaper, without waiting here. A
+    // start runs on a session's thread, which must not stall behind a child
+    // that takes its time or ignores the request; the launchers give the new
+    // child a port of its own, so it needs nothing the earlier one holds.
+    terminate();
 
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
@@ -104,25 +104,6 @@ bool process_linux::start(const std::string& path, const std::vector<std::string
     m_reaper->watch(child);
     KLOG_INFO("", "process_linux::start").kv("path", path).kv("pid", pid).kv("msg", "start capture");
     return child->poll();
-}
-
-void process_linux::endEarlierChild() {
-    std::shared_ptr<ChildState> child;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        child = m_child;
-    }
-    if (!child || !child->poll()) {
-        return;
-    }
-    child->signal(SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kEarlierChildWait;
-    while (child->poll() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (child->poll()) {
-        m_reaper->expire(child);
-    }
 }
 
 int process_linux::lastPid() {

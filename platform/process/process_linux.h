@@ -7,7 +7,6 @@
 #include "process/ChildState.h"
 #include "process/process_base.h"
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -20,13 +19,9 @@ public:
     int terminate() override;
     bool start(const std::string& path, const std::vector<std::string>& arguments) override;
 
-    // The pid of the last child, 0 before the first start; for tests.
-    int lastPid();
+    int lastPid() override;
 
 private:
-    static constexpr std::chrono::milliseconds kEarlierChildWait{2000};
-    void endEarlierChild();
-
     // Held for the object's whole life: its destructor may run at exit,
     // after every static made later is gone.
     const std::shared_ptr<ChildReaper> m_reaper;

@@ -10,6 +10,7 @@
 #include "ftpfile/ftp_server.h"
 #include "local_relay_mgr.h"
 #include "local_relay_pair.h"
+#include "remote_config.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +20,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -126,6 +129,22 @@ protected:
             runOnLoop(c, [&] { date = c.partnerVersionDate; });
             return date == static_cast<int>(sentinel);
         }));
+    }
+    // The main pair's remote leg and a partner leg the test holds meet at the
+    // relay, which establishes the channel and so starts this side's program.
+    // With a seed, the generator is seeded on the loop right before: the
+    // next ports drawn there are the launcher's.
+    TestSocket joinMainPair(CRemoteController& c, const std::string& key, unsigned seed = 0) {
+        std::string k = key, packet;
+        runOnLoop(c, [&] {
+            packet = util::makeHandshakePacket(0, k, c.getCmdConnection()->m_strServiceId, false, false);
+            c.mainPair()->startRemote("127.0.0.1", relay.dataPort(), packet, false);
+            if (seed != 0) std::srand(seed);
+        });
+        TestSocket partner = TestSocket::connectTo(relay.dataPort());
+        EXPECT_TRUE(partner.sendAll(packet));
+        EXPECT_EQ(partner.recvExact(util::kHandshakeLength).size(), util::kHandshakeLength);
+        return partner;
     }
     template <typename T>
     T onLoop(CRemoteController& c, std::function<T()> read) {
@@ -465,6 +484,8 @@ TEST_F(ProtocolTest, OnlyThisSidesStartSharesTheScreen) {
         }
         if (k.stopped) runOnLoop(*c, [&] { c->StopRemote(true); });
         runOnLoop(*c, [&] { c->StartVNC(); });
+        // The program records its launch once it runs, after the start returned.
+        if (k.shares) waitUntil([&] { return fakes.launches("drellmont").size() > launchesBefore; });
         const std::size_t launched = fakes.launches("drellmont").size() - launchesBefore;
         if (k.shares) {
             // A server not yet seen running when the launcher looks is started once more.
@@ -572,19 +593,9 @@ TEST_F(ProtocolTest, TheViewerStartsOnItsListenerAndTellsThePartnerFirst) {
             taken.back()->open(drawn[i]);
         }
 
-        // The main pair's remote leg and the partner's leg meet at the relay:
-        // the established channel starts the viewer.
-        std::string key = std::string("viewer-key-") + k.id;
-        std::string packet;
+        // The established channel starts the viewer.
         const std::size_t before = notices().all().size();
-        runOnLoop(*c, [&] {
-            packet = util::makeHandshakePacket(0, key, c->getCmdConnection()->m_strServiceId, false, false);
-            c->mainPair()->startRemote("127.0.0.1", relay.dataPort(), packet, false);
-            std::srand(seed);  // the next draws on this loop are the launcher's
-        });
-        TestSocket partner = TestSocket::connectTo(relay.dataPort());
-        ASSERT_TRUE(partner.sendAll(packet));
-        ASSERT_EQ(partner.recvExact(util::kHandshakeLength).size(), util::kHandshakeLength);
+        TestSocket partner = joinMainPair(*c, std::string("viewer-key-") + k.id, seed);
         const int success = notices().waitCode(eNoticeRemoteViewerSuccess, before, 40s);
         ASSERT_GE(success, 0);
         EXPECT_EQ(notices().all()[success].second, "remoteviewersuccess| conntype=transfer| secure=origin");
@@ -613,6 +624,130 @@ TEST_F(ProtocolTest, TheViewerStartsOnItsListenerAndTellsThePartnerFirst) {
         EXPECT_TRUE(waitUntil([&] { return fakes.hasLine("tamblor", "recv RFB 003.008"); }));
         runOnLoop(*c, [&] { c->StopRemote(true); });
     }
+}
+
+// The partner reaches this side's screen only through the screen server
+// this side started, as soon as it listens on its port: never through
+// another program's listener there, held before the port was drawn (two
+// agents that drew the same port) or taken after the launch, before the
+// server could bind (it then keeps trying, as a server may).
+TEST_F(ProtocolTest, ThePartnerReachesOnlyTheLaunchedScreenServer) {
+    enum class Holder { None, BeforeTheDraw, AfterTheLaunch };
+    struct Case {
+        const char* id;
+        Holder holder;
+        bool asNobody;
+        const char* bindDelay;  // seconds the server takes to listen
+    };
+    const Case cases[] = {
+        {"serve-slow", Holder::None, false, "1.5"},
+        {"serve-held", Holder::BeforeTheDraw, false, "1"},
+        {"serve-taken", Holder::AfterTheLaunch, false, ""},
+        {"serve-held-other-user", Holder::BeforeTheDraw, true, "1"},
+        {"serve-taken-other-user", Holder::AfterTheLaunch, true, ""},
+    };
+    const std::string gate = fakes.dir() + "/gate";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.id);
+        if (k.asNobody && ::geteuid() != 0) {
+            std::printf("skipped without root: %s\n", k.id);
+            continue;
+        }
+        const bool after = k.holder == Holder::AfterTheLaunch;
+        ::unlink(gate.c_str());
+        fakes.set("FAKE_DRELLMONT_BIND_DELAY", k.bindDelay);
+        fakes.set("FAKE_DRELLMONT_BIND_GATE", after ? gate : "");
+        fakes.set("FAKE_DRELLMONT_BIND_RETRY", after ? "1" : "");
+        auto c = connectedAs(k.id, false);
+        const std::size_t launchesBefore = fakes.launches("drellmont").size();
+        launcher_test::PortHolder holder;
+        unsigned seed = 0;
+        if (k.holder == Holder::BeforeTheDraw) {
+            seed = 5150u + static_cast<unsigned>(k.asNobody);
+            std::srand(seed);
+            const int first = CAgentBase::GetRandomPort();
+            launcher_test::reseed();
+            ASSERT_TRUE(holder.open(first, k.asNobody));
+        }
+        const std::size_t before = notices().all().size();
+        TestSocket partner = joinMainPair(*c, std::string("serve-key-") + k.id, seed);
+        if (after) {
+            ASSERT_TRUE(waitUntil([&] { return fakes.launches("drellmont").size() > launchesBefore; }));
+            ASSERT_TRUE(holder.open(std::stoi(fakes.launches("drellmont").back().argv.at(2)), k.asNobody));
+            std::ofstream(gate).close();
+        }
+        const int success = notices().waitCode(eNoticeRemoteSuccess, before, 40s);
+        ASSERT_GE(success, 0);
+        EXPECT_EQ(notices().all()[success].second, "remotesuccess| conntype=transfer| secure=origin|");
+        EXPECT_EQ(partner.recvExact(12), "RFB 003.008\n");
+        EXPECT_EQ(holder.accepted(), 0);
+        runOnLoop(*c, [&] { c->StopRemote(true); });
+    }
+}
+
+// A screen server that never listens ends the session at the bound (the
+// setting, else 10 s on the session's clock) as a local connect that found
+// nothing does: notice 11, the roles stopped, the program ended.
+TEST_F(ProtocolTest, AScreenServerThatNeverListensFailsTheSessionAtTheBound) {
+    struct Case {
+        const char* id;
+        const char* setting;
+        uint64_t bound;
+    } cases[] = {{"serve-never", "", 10000}, {"serve-never-set", "serverListenWaitMs=2000\n", 2000}};
+    fakes.set("FAKE_DRELLMONT_BIND_GATE", fakes.dir() + "/never");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.id);
+        std::istringstream ini(std::string("[set]\nversion=1.0.0.2\n") + k.setting);
+        ASSERT_TRUE(remote_config::getInstance().parse(ini));
+        auto c = connectedAs(k.id, false);
+        const std::size_t launchesBefore = fakes.launches("drellmont").size();
+        const std::size_t before = notices().all().size();
+        TestSocket partner = joinMainPair(*c, std::string("serve-key-") + k.id);
+        ASSERT_TRUE(waitUntil([&] { return fakes.launches("drellmont").size() > launchesBefore; }));
+        shared().clock.now += k.bound;
+        const int failed = notices().waitCode(eNoticeConnectLocalServerFailed, before);
+        ASSERT_GE(failed, 0);
+        EXPECT_EQ(notices().all()[failed].second, "eConnectLocalServerFailed| connect local serverfailed.");
+        EXPECT_GE(notices().waitCode(eNoticeRemoteStopped, before), 0);
+        EXPECT_FALSE(c->HasFlag(eRemoteRoleServer));
+        const int pid = fakes.launches("drellmont").back().pid;
+        EXPECT_TRUE(waitUntil([&] { return launcher_test::processGone(pid); }));
+    }
+    std::istringstream defaults("[set]\nversion=1.0.0.2\n");
+    remote_config::getInstance().parse(defaults);
+}
+
+// Starts of the screen server queued ahead of the page's stop, each ending a
+// server that ignores SIGTERM and has not listened yet, hold the stop back
+// by no more than their own work: the page hears "remotestopped" within a
+// second, and no screen server runs afterwards.
+TEST_F(ProtocolTest, ThePagesStopIsNotHeldBackByScreenServerStarts) {
+    fakes.set("FAKE_DRELLMONT_BIND_DELAY", "30");
+    fakes.set("FAKE_DRELLMONT_IGNORE_TERM", "1");
+    auto c = connectedAs("serve-burst", false);
+    CRemoteController* raw = c.get();
+    const std::size_t launchesBefore = fakes.launches("drellmont").size();
+    // As the partner's channel messages would, each start ends the previous server.
+    const int kStarts = 10;
+    ASSERT_NO_FATAL_FAILURE(runOnLoop(*c, [raw] { raw->StartVNC(); }));
+    ASSERT_TRUE(waitUntil([&] { return fakes.launches("drellmont").size() > launchesBefore; }));
+    const std::size_t before = notices().all().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 1; i < kStarts; ++i) c->post([raw] { raw->StartVNC(); });
+    c->post([raw] { raw->StopRemote(true); });
+    const int stopped = notices().waitCode(eNoticeRemoteStopped, before, 30s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_GE(stopped, 0);
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_FALSE(onLoop<bool>(*c, [raw] { return raw->isServerListenAwaited(); }));
+    // Every server launched is gone, those that ignored SIGTERM after the
+    // grace the agent gives them, and no start came after the stop.
+    const auto launches = fakes.launches("drellmont");
+    EXPECT_LE(launches.size() - launchesBefore, static_cast<std::size_t>(kStarts));
+    for (std::size_t i = launchesBefore; i < launches.size(); ++i) {
+        EXPECT_TRUE(waitUntil([&] { return launcher_test::processGone(launches[i].pid); }, 20s)) << launches[i].pid;
+    }
+    EXPECT_EQ(fakes.launches("drellmont").size(), launches.size());
 }
 
 }  // namespace

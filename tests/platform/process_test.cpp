@@ -253,6 +253,25 @@ TEST_F(ProcessTest, DestroyingTheObjectOrStartingAgainEndsTheChild) {
     EXPECT_TRUE(waitFor([&] { return childState(second) == 'G'; }, std::chrono::seconds(3)));
 }
 
+// A start runs on a session's thread: it hands an earlier child that
+// ignores the request to end over to the reaper instead of waiting for it.
+TEST_F(ProcessTest, StartingAgainDoesNotWaitForAnEarlierChildThatIgnoresTheEnd) {
+    process_linux p;
+    const std::string ready = dir + "/ready";
+    ASSERT_TRUE(p.start(kPython, {"-c",
+                                  "import signal,sys,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                                  "open(sys.argv[1],'w').close()\ntime.sleep(60)",
+                                  ready}));
+    const int first = p.lastPid();
+    ASSERT_TRUE(waitFor([&] { return access(ready.c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.start("/bin/sleep", {"30"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << "must not wait";
+    EXPECT_NE(childState(first), 'G') << "still within its grace";
+    EXPECT_TRUE(waitFor([&] { return childState(first) == 'G'; }, ChildReaper::kGrace + std::chrono::seconds(3)));
+    EXPECT_TRUE(p.isRunning());
+}
+
 TEST_F(ProcessTest, ChildInheritsNoDescriptorAboveTwoAndNoIgnoredSignals) {
     // A listening socket and a plain file, neither close-on-exec.
     int sock = socket(AF_INET, SOCK_STREAM, 0);

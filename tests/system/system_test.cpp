@@ -187,6 +187,7 @@ struct Scenario {
     Ending ending;
     int streamBytes;  // each way through the main pair, or kEndlessStream
     const char* missing = nullptr;  // a behaviour the row needs that is not there yet
+    const char* serverEnv = nullptr;  // one more entry of the server agent's environment
 };
 
 // The fakes send without end, paced, and record their progress (a line per
@@ -214,6 +215,9 @@ const Scenario kScenarios[] = {
      Ending::StopByViewer, 4 << 10},
     {"ServerKilledMidSession", false, true, Route::Relay, Fault::KillServer, Files::None, false, Ending::Sigterm,
      kEndlessStream},
+    // The screen server takes three times the agent's old fixed pause to listen.
+    {"AScreenServerSlowToListen", false, true, Route::Relay, Fault::None, Files::None, false, Ending::StopByViewer,
+     64 << 10, nullptr, "FAKE_DRELLMONT_BIND_DELAY=1.5"},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -244,6 +248,7 @@ protected:
             a->setSettings("caFile=" + cert(s.trusted ? "ca.pem" : "untrusted-ca.pem") + "\n");
             std::vector<std::string> env{"FAKE_STREAM=" + std::to_string(s.streamBytes)};
             if (s.transfer != Files::None && a == &viewer) env.push_back("FAKE_FTP=" + transferSteps());
+            if (s.serverEnv && a == &server) env.push_back(s.serverEnv);
             a->setEnv(env);
             ASSERT_TRUE(a->start()) << a->name() << a->out() << a->err();
         }

@@ -10,10 +10,14 @@
 
 #include <boost/asio/post.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -21,11 +25,14 @@ namespace {
 
 const int kPort = 30000;
 
-// Runs the manager's discovery on its own thread inside the namespace.
-bool discoverIn(upnp_portmapping_mgr& mgr, const std::string& ns, bool* result = nullptr) {
+// Runs the manager's discovery on its own thread inside the namespace, with
+// what the test laid there first (sockets of the namespace's machine).
+bool discoverIn(upnp_portmapping_mgr& mgr, const std::string& ns, bool* result = nullptr,
+                const std::function<void()>& layOut = nullptr) {
     std::promise<bool> done;
     boost::asio::post(mgr.getIoService(), [&] {
         bool entered = NetnsLab::enterOnThisThread(ns);
+        if (entered && layOut) layOut();
         bool r = entered && mgr.startDiscover();
         if (result) *result = r;
         done.set_value(entered);
@@ -42,23 +49,63 @@ std::vector<GatewayMapping> mappingsTo(UpnpGateway& gw, const std::string& ip) {
     return mine;
 }
 
-// The port-state helpers read this table: one with no rows reports every port free.
-class PortTable {
+// What uses the internal port of an earlier mapping on the machine.
+enum class InnerUse {
+    Nothing,
+    Listener,
+    ClosedConnection,  // only a connection that ended, lingering in TIME_WAIT
+};
+
+// Sockets of the machine whose listener is mapped, made in its namespace.
+class MachineSockets {
 public:
-    explicit PortTable(bool allFree) : m_saved(CSocketHelper::getTcpTablePath()) {
-        if (allFree) {
-            m_path = "/tmp/kr-upnp-tcp-" + std::to_string(::getpid());
-            std::ofstream(m_path) << "  sl  local_address rem_address   st tx_queue rx_queue\n";
-            CSocketHelper::setTcpTablePath(m_path);
-        }
+    ~MachineSockets() {
+        for (int fd : m_fds) ::close(fd);
     }
-    ~PortTable() {
-        CSocketHelper::setTcpTablePath(m_saved);
-        if (!m_path.empty()) std::remove(m_path.c_str());
+    // The direct listener's port, and what the case puts on the other port.
+    void layOut(int listenerPort, int innerPort, InnerUse use) {
+        listen(listenerPort);
+        if (use == InnerUse::Listener) listen(innerPort);
+        if (use == InnerUse::ClosedConnection) closedConnection(innerPort);
     }
 
 private:
-    std::string m_saved, m_path;
+    int listen(int port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a))) << port;
+        EXPECT_EQ(0, ::listen(fd, 4));
+        m_fds.push_back(fd);
+        return fd;
+    }
+    // This side closes first, so its end of the connection (on the port)
+    // lingers in TIME_WAIT after the listener has gone.
+    void closedConnection(int port) {
+        const int listener = listen(port);
+        int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+        const int served = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(served, 0);
+        ::close(served);
+        char b;
+        EXPECT_EQ(0, ::read(client, &b, 1));
+        ::close(client);
+        m_fds.pop_back();
+        ::close(listener);
+        uint64_t state = 0;
+        EXPECT_TRUE(CSocketHelper::getPortState(static_cast<unsigned>(port), &state, 0));
+        EXPECT_EQ(6u, state) << "TIME_WAIT";
+    }
+
+    std::vector<int> m_fds;
 };
 
 struct Existing {
@@ -72,7 +119,8 @@ struct MappingCase {
     const char* name;
     const char* wan;
     std::vector<Existing> existing;
-    bool portsFree;  // the port-state table reports internal ports free
+    InnerUse innerUse;    // of port kPort + 7 on this machine
+    bool tablesReadable;  // the port-state helpers can read the TCP tables
     int state;
     int externalPort;
     std::vector<std::pair<int, int>> oursAfter;  // eport -> innerport of our TCP mappings
@@ -89,12 +137,15 @@ TEST_P(UpnpMapping, MapsTheListenerPort) {
         ASSERT_TRUE(gw.addMapping(e.ours ? UpnpGateway::kLanIp : UpnpGateway::kOtherLanIp, e.innerport, e.eport,
                                   e.protocol)) << e.eport;
     }
-    PortTable table(c.portsFree);
+    const std::string missingTable = "/nonexistent/kr-upnp-tcp";
+    if (!c.tablesReadable) CSocketHelper::setTcpTablePath(missingTable);
     upnp_portmapping_mgr mgr;
     mgr.setEnabled(true);
     mgr.setInternalPort(kPort);
     bool result = false;
-    ASSERT_TRUE(discoverIn(mgr, gw.lanNamespace(), &result));
+    MachineSockets sockets;
+    ASSERT_TRUE(discoverIn(mgr, gw.lanNamespace(), &result, [&] { sockets.layOut(kPort, kPort + 7, c.innerUse); }));
+    CSocketHelper::setTcpTablePath("");
 
     EXPECT_TRUE(result);
     EXPECT_EQ(c.state, mgr.getState());
@@ -113,17 +164,21 @@ TEST_P(UpnpMapping, MapsTheListenerPort) {
 INSTANTIATE_TEST_SUITE_P(
     Gateway, UpnpMapping,
     ::testing::Values(
-        MappingCase{"Fresh", "45.67.89.10", {}, false, 3, kPort, {{kPort, kPort}}},
-        MappingCase{"ReusesOursWithoutAdding", "45.67.89.10", {{true, kPort + 100, kPort, "TCP"}}, false, 3,
-                    kPort + 100, {{kPort + 100, kPort}}},
+        MappingCase{"Fresh", "45.67.89.10", {}, InnerUse::Nothing, true, 3, kPort, {{kPort, kPort}}},
+        MappingCase{"ReusesOursWithoutAdding", "45.67.89.10", {{true, kPort + 100, kPort, "TCP"}}, InnerUse::Nothing,
+                    true, 3, kPort + 100, {{kPort + 100, kPort}}},
         MappingCase{"SkipsPortsOthersHold", "45.67.89.10",
                     {{false, kPort, kPort, "TCP"}, {false, kPort + 1, kPort + 1, "TCP"}, {false, kPort + 2, 99, "UDP"}},
-                    false, 3, kPort + 2, {{kPort + 2, kPort}}},
-        MappingCase{"RemovesOursWhoseInnerPortIsFree", "45.67.89.10", {{true, kPort, kPort + 7, "TCP"}}, true, 3,
-                    kPort, {{kPort, kPort}}},
-        MappingCase{"KeepsOursWhenPortStateIsUnknown", "45.67.89.10", {{true, kPort, kPort + 7, "TCP"}}, false, 3,
-                    kPort + 1, {{kPort, kPort + 7}, {kPort + 1, kPort}}},
-        MappingCase{"RefusedAddLeavesStateZero", "10.20.30.40", {}, false, 0, kPort, {}}),
+                    InnerUse::Nothing, true, 3, kPort + 2, {{kPort + 2, kPort}}},
+        MappingCase{"RemovesOursWhoseInnerPortNothingListensOn", "45.67.89.10", {{true, kPort, kPort + 7, "TCP"}},
+                    InnerUse::Nothing, true, 3, kPort, {{kPort, kPort}}},
+        MappingCase{"RemovesOursWhoseInnerPortOnlyAClosedConnectionHolds", "45.67.89.10",
+                    {{true, kPort, kPort + 7, "TCP"}}, InnerUse::ClosedConnection, true, 3, kPort, {{kPort, kPort}}},
+        MappingCase{"KeepsOursWhoseInnerPortIsListenedOn", "45.67.89.10", {{true, kPort, kPort + 7, "TCP"}},
+                    InnerUse::Listener, true, 3, kPort + 1, {{kPort, kPort + 7}, {kPort + 1, kPort}}},
+        MappingCase{"KeepsOursWhenThePortStateCannotBeRead", "45.67.89.10", {{true, kPort, kPort + 7, "TCP"}},
+                    InnerUse::Nothing, false, 3, kPort + 1, {{kPort, kPort + 7}, {kPort + 1, kPort}}},
+        MappingCase{"RefusedAddLeavesStateZero", "10.20.30.40", {}, InnerUse::Nothing, true, 0, kPort, {}}),
     [](const ::testing::TestParamInfo<MappingCase>& info) { return std::string(info.param.name); });
 
 TEST(UpnpDiscovery, DisabledDoesNothing) {

@@ -16,6 +16,7 @@ namespace {
 class TestAgent : public CAgentBase {
 public:
     int controllerId() const { return m_nControllerId; }
+    void setPort(int port) { m_nPort = port; }
 };
 
 const std::wstring kServerFake = (fakesDir() / "fake_server.py").wstring();
@@ -88,11 +89,14 @@ TEST(AgentBase, LaunchMarksTheProcessOnlyWhenItRuns) {
     EXPECT_TRUE(running.IsProcessRunning());
     ASSERT_TRUE(waitFor([&] { return env.hasLine("drellmont", "listening " + std::to_string(port)); },
                         std::chrono::seconds(10)));
-    EXPECT_FALSE(running.IsRunning()) << "the port test answers false on this platform";
+    EXPECT_FALSE(running.IsRunning()) << "the agent's port (none drawn) is not the one the program listens on";
+    running.setPort(port);
+    EXPECT_TRUE(running.IsRunning()) << "the program runs and its port is in use";
     const int pid = env.launches("drellmont").at(0).pid;
     running.TerminateProcess();
     EXPECT_TRUE(waitFor([&] { return processGone(pid); }, std::chrono::seconds(5)));
     EXPECT_FALSE(running.IsProcessRunning());
+    EXPECT_FALSE(running.IsRunning());
     EXPECT_EQ(running.pID, 1u) << "never cleared";
 }
 

@@ -15,6 +15,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <cstdio>
+#include <fstream>
 #include <locale>
 
 using namespace launcher_test;
@@ -67,6 +69,15 @@ eStartExternalResult startServer(CVNCServerWrapper& s, int port) {
     return s.Start("test", eDataRelayModeDirect, L"10.0.0.9", port, "id", L"800000000", false, 0);
 }
 
+// Looks at the launched server as the session's poll does, until it
+// listens or the launcher gives up.
+CVNCServerWrapper::eListenState awaitListening(CVNCServerWrapper& s) {
+    CVNCServerWrapper::eListenState state = CVNCServerWrapper::eListenWaiting;
+    waitFor([&] { return (state = s.CheckListening()) != CVNCServerWrapper::eListenWaiting; },
+            std::chrono::seconds(30));
+    return state;
+}
+
 // The launcher draws its first port at random in a range that overlaps the
 // system's ephemeral ports, which other programs on a busy machine hold.
 // The tests give the first attempt a port that is free.
@@ -90,19 +101,17 @@ TEST_F(ServerLauncher, StartsWithTheExactCommandLineAndServesOnThatPort) {
         std::locale(std::locale(std::locale::classic(), new Grouping), new GroupingN));
     server.SetAgentInfoOnFreePort();
     const int port = server.GetPort();
-    auto t0 = std::chrono::steady_clock::now();
     const auto rc = startServer(server, port);
     std::locale::global(old);
     EXPECT_EQ(rc, eStartExternalSuccess);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(awaitListening(server), CVNCServerWrapper::eListenReady);
     auto ls = env.launches("drellmont");
     ASSERT_EQ(ls.size(), 1u);
     EXPECT_EQ(ls[0].argv, serverArgv(port));
     EXPECT_EQ(server.GetPort(), port);
     EXPECT_EQ(server.pID, 1u);
     EXPECT_EQ(server.m_hProcess, 1u);
-    ASSERT_TRUE(waitFor([&] { return env.hasLine("drellmont", "listening " + std::to_string(port)); },
-                        std::chrono::seconds(5)));
+    EXPECT_TRUE(env.hasLine("drellmont", "listening " + std::to_string(port)));
     EXPECT_EQ(readBanner(port), "RFB 003.008\nping");
 
     EXPECT_TRUE(server.Stop());
@@ -114,8 +123,9 @@ TEST_F(ServerLauncher, ServerThatDiesAtFirstIsLaunchedAgainOnANewPort) {
     server.SetAgentInfoOnFreePort();
     const int first = server.GetPort();
     EXPECT_EQ(startServer(server, first), eStartExternalSuccess);
+    EXPECT_EQ(awaitListening(server), CVNCServerWrapper::eListenReady);
     auto ls = env.launches("drellmont");
-    // A freshly drawn port that another program holds costs one more launch.
+    // A freshly drawn port that another program takes meanwhile costs one more launch.
     ASSERT_GE(ls.size(), 2u);
     ASSERT_LE(ls.size(), 3u);
     EXPECT_EQ(ls[0].argv, serverArgv(first));
@@ -123,15 +133,19 @@ TEST_F(ServerLauncher, ServerThatDiesAtFirstIsLaunchedAgainOnANewPort) {
     EXPECT_EQ(ls.back().argv, serverArgv(second));
     EXPECT_EQ(server.GetPort(), second) << "the controller connects to the port of the attempt that worked";
     EXPECT_TRUE(processGone(ls[0].pid)) << "the dead first server is reaped";
-    ASSERT_TRUE(waitFor([&] { return env.hasLine("drellmont", "listening " + std::to_string(second)); },
-                        std::chrono::seconds(5)));
+    EXPECT_TRUE(env.hasLine("drellmont", "listening " + std::to_string(second)));
     server.Stop();
 }
 
 TEST_F(ServerLauncher, ServerThatNeverStaysUpFailsAfterThreeLaunches) {
     env.set("FAKE_DRELLMONT_DIE_FIRST", "5");
     server.SetAgentInfoOnFreePort();
-    EXPECT_EQ(startServer(server, server.GetPort()), eStartExternalCreateFailed);
+    // The launches that die at once end the start; those that die a moment
+    // later end the wait for it to listen.
+    const eStartExternalResult rc = startServer(server, server.GetPort());
+    EXPECT_TRUE(rc == eStartExternalSuccess || rc == eStartExternalCreateFailed) << rc;
+    EXPECT_EQ(awaitListening(server), CVNCServerWrapper::eListenFailed);
+    ASSERT_TRUE(waitFor([&] { return env.launches("drellmont").size() >= 3u; }, std::chrono::seconds(5)));
     auto ls = env.launches("drellmont");
     ASSERT_EQ(ls.size(), 3u);
     for (const auto& l : ls) EXPECT_TRUE(waitFor([&] { return processGone(l.pid); }, std::chrono::seconds(3)));
@@ -140,8 +154,10 @@ TEST_F(ServerLauncher, ServerThatNeverStaysUpFailsAfterThreeLaunches) {
 TEST_F(ServerLauncher, SecondStartEndsTheFirstServer) {
     server.SetAgentInfoOnFreePort();
     ASSERT_EQ(startServer(server, server.GetPort()), eStartExternalSuccess);
+    ASSERT_EQ(awaitListening(server), CVNCServerWrapper::eListenReady);
     server.SetAgentInfoOnFreePort();
     ASSERT_EQ(startServer(server, server.GetPort()), eStartExternalSuccess);
+    ASSERT_EQ(awaitListening(server), CVNCServerWrapper::eListenReady);
     auto ls = env.launches("drellmont");
     // Two launches, or more when a drawn port was taken by another process
     // on this machine and the launcher moved on to a new one.
@@ -150,6 +166,68 @@ TEST_F(ServerLauncher, SecondStartEndsTheFirstServer) {
     EXPECT_FALSE(processGone(ls.back().pid));
     server.Stop();
     EXPECT_TRUE(waitFor([&] { return processGone(ls.back().pid); }, std::chrono::seconds(3)));
+}
+
+// A server that takes its time to listen is waited for, not launched again:
+// the look answers at once, whatever the program does meanwhile.
+TEST_F(ServerLauncher, AServerSlowToListenIsWaitedFor) {
+    env.set("FAKE_DRELLMONT_BIND_DELAY", "1.5");
+    server.SetAgentInfoOnFreePort();
+    const int port = server.GetPort();
+    ASSERT_EQ(startServer(server, port), eStartExternalSuccess);
+    EXPECT_EQ(server.CheckListening(), CVNCServerWrapper::eListenWaiting);
+    EXPECT_EQ(awaitListening(server), CVNCServerWrapper::eListenReady);
+    EXPECT_EQ(env.launches("drellmont").size(), 1u);
+    EXPECT_EQ(server.GetPort(), port);
+    EXPECT_EQ(readBanner(port), "RFB 003.008\nping");
+    server.Stop();
+}
+
+// Another program's listener on the server's port, there before the launch
+// (two agents drew the same port) or taken before the server could bind:
+// the server is launched again on a new port, and the other listener is
+// never taken for it.
+TEST_F(ServerLauncher, APortAnotherProgramListensOnIsLeftForANewOne) {
+    struct Case {
+        const char* name;
+        bool heldBeforeLaunch;
+        bool asNobody;
+    } cases[] = {
+        {"held before, same user", true, false},
+        {"taken after the launch, same user", false, false},
+        {"held before, another user", true, true},
+        {"taken after the launch, another user", false, true},
+    };
+    const std::string gate = env.dir() + "/gate";
+    env.set("FAKE_DRELLMONT_BIND_GATE", gate);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asNobody && ::geteuid() != 0) {
+            std::printf("skipped without root: %s\n", c.name);
+            continue;
+        }
+        ::unlink(gate.c_str());
+        server.SetAgentInfoOnFreePort();
+        const int held = server.GetPort();
+        PortHolder holder;
+        if (c.heldBeforeLaunch) {
+            ASSERT_TRUE(holder.open(held, c.asNobody));
+        }
+        ASSERT_EQ(startServer(server, held), eStartExternalSuccess);
+        if (!c.heldBeforeLaunch) {
+            ASSERT_TRUE(holder.open(held, c.asNobody));
+        }
+        std::ofstream(gate).close();
+        EXPECT_EQ(awaitListening(server), CVNCServerWrapper::eListenReady);
+        EXPECT_NE(server.GetPort(), held);
+        EXPECT_EQ(readBanner(server.GetPort()), "RFB 003.008\nping");
+        EXPECT_EQ(holder.accepted(), 0);
+        if (c.heldBeforeLaunch) {
+            // A port in use is not even given to the program.
+            for (const auto& l : env.launches("drellmont")) EXPECT_NE(l.argv.at(2), std::to_string(held));
+        }
+        server.Stop();
+    }
 }
 
 std::vector<std::string> fdLinks(int pid) {
@@ -182,6 +260,7 @@ TEST_F(ServerLauncher, ChildGetsNoDescriptorOfTheAgent) {
 
     server.SetAgentInfoOnFreePort();
     ASSERT_EQ(startServer(server, server.GetPort()), eStartExternalSuccess);
+    ASSERT_EQ(awaitListening(server), CVNCServerWrapper::eListenReady);
     const int pid = env.launches("drellmont").back().pid;
     auto theirs = fdLinks(pid);
     ::close(sock);

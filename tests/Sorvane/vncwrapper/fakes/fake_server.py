@@ -2,8 +2,17 @@
 """Fake screen-sharing server: listens on 127.0.0.1 at its -rfbport port,
 greets each client with a known banner and then echoes what it receives; in
 stream mode (FAKE_STREAM) it sends its stream after the banner instead and
-reads the viewer's."""
+reads the viewer's. It logs "listening <port>" and the moment it listens
+("listening mono_ns=<n>"); when the port is taken it logs "bind failed
+<port>" and exits with status 5.
+
+FAKE_DRELLMONT_BIND_DELAY   seconds to wait before it binds (a slow start)
+FAKE_DRELLMONT_BIND_GATE    a path: it binds once that file exists
+FAKE_DRELLMONT_BIND_RETRY=1 a taken port is tried again every 50 ms instead
+FAKE_DRELLMONT_IGNORE_TERM=1 SIGTERM is ignored (only SIGKILL ends it)
+"""
 import os
+import signal
 import socket
 import sys
 import threading
@@ -59,14 +68,37 @@ def serve(fake, conn):
             conn.sendall(data)
 
 
+def listen(fake, port):
+    time.sleep(float(os.environ.get("FAKE_DRELLMONT_BIND_DELAY", "0") or 0))
+    gate = os.environ.get("FAKE_DRELLMONT_BIND_GATE", "")
+    while gate and not os.path.exists(gate):
+        time.sleep(0.01)
+    failed = False
+    while True:
+        srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            srv.bind(("127.0.0.1", port))
+            srv.listen(8)
+            return srv
+        except OSError:
+            srv.close()
+            if not failed:
+                fake.log("bind failed %d" % port)
+                failed = True
+            if os.environ.get("FAKE_DRELLMONT_BIND_RETRY") != "1":
+                sys.exit(5)
+            time.sleep(0.05)
+
+
 def main():
+    if os.environ.get("FAKE_DRELLMONT_IGNORE_TERM") == "1":
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
     fake = Fake("drellmont")
     fake.start_or_exit()
     port = int(option(sys.argv, "-rfbport") or "0")
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", port))
-    srv.listen(8)
+    srv = listen(fake, port)
+    fake.mark("listening")
     fake.log("listening %d" % port)
     while True:
         conn, _ = srv.accept()

@@ -3,9 +3,10 @@
 pump over a websocket ("<id>#3#1##"), connects to its target address and
 records what arrives on both links. In stream mode (FAKE_STREAM) it reads
 the server's banner and stream, sends a stream of its own and logs digests.
-It logs the moment the first bytes from its target arrive ("first byte
-mono_ns=<n>") and, in stream mode, the moment the server's whole stream has
-("stream end mono_ns=<n>").
+It logs the moment it has connected to its target ("connected mono_ns=<n>"),
+the moment the first bytes from it arrive ("first byte mono_ns=<n>") and, in
+stream mode, the moment the server's whole stream has ("stream end
+mono_ns=<n>").
 
 FAKE_TAMBLOR_SEND  further pump messages, "|"-separated; "{id}" is replaced
                    by the controller id
@@ -61,6 +62,7 @@ async def echo_check(fake, reader, writer, n):
 def stream_target(fake, host, port):
     sock = socket.create_connection((host, port))
     with sock:
+        fake.mark("connected")
         fake.log("connected %s:%d" % (host, port))
         stream_over(fake, sock, "tamblor", "drellmont", skip=BANNER_LEN)
     fake.log("target closed")
@@ -98,6 +100,7 @@ async def target_link(fake, host, port):
         await asyncio.to_thread(stream_target, fake, host, port)
         return
     reader, writer = await asyncio.open_connection(host, port)
+    fake.mark("connected")
     fake.log("connected %s:%d" % (host, port))
     echo = int(os.environ.get("FAKE_TAMBLOR_ECHO", "0") or 0)
     if echo > 0:
