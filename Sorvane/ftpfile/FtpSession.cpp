@@ -88,7 +88,7 @@ void FtpSession::start() {
     if (ec) {
         std::cerr << ("Unable to set socket option tcp::no_delay: " + ec.message() + "\n");
     }
-    sendReply(220, "Welcome to filetransfer Server");
+    sendReply(FTP_SERVICE_READY, "Welcome to filetransfer Server");
     readNextCommand();
 }
 
@@ -111,7 +111,7 @@ void FtpSession::onCommandLineRead(const boost::system::error_code& ec, size_t l
     if (ec == boost::asio::error::not_found) {
         // The buffer filled up without a line end.
         std::cerr << "Command line too long, closing the session.\n";
-        sendReply(500, "Command line too long");
+        sendReply(FTP_UNRECOGNIZED, "Command line too long");
         closeDataAcceptor();
         auto self = shared_from_this();
         boost::asio::post(m_controlStrand, [self]() {
@@ -187,10 +187,10 @@ void FtpSession::handleFtpCommand(const std::string& line) {
         }
     }
     if (match == nullptr) {
-        sendReply(500, "Unrecognized command");
+        sendReply(FTP_UNRECOGNIZED, "Unrecognized command");
     } else if (param.find('\0') != std::string::npos) {
         // A NUL would silently cut the path the system calls see.
-        sendReply(501, "Syntax error in parameters or arguments.");
+        sendReply(FTP_BAD_ARGUMENTS, "Syntax error in parameters or arguments.");
     } else {
         (this->*(match->handler))(param);
         m_lastCommand = verb;

@@ -40,53 +40,53 @@ void FtpSession::handleFtpCommandUSER(const std::string& param) {
     m_userName = param;
     m_workingDirectory = "/";
     if (param.empty()) {
-        sendReply(501, "Please provide username");
+        sendReply(FTP_BAD_ARGUMENTS, "Please provide username");
     } else {
-        sendReply(331, "Please enter password");
+        sendReply(FTP_NEED_PASSWORD, "Please enter password");
     }
 }
 
 void FtpSession::handleFtpCommandPASS(const std::string& param) {
     if (m_lastCommand != "USER") {
-        sendReply(503, "Please specify username first");
+        sendReply(FTP_BAD_SEQUENCE, "Please specify username first");
         return;
     }
     auto user = m_users->findUser(m_userName, param);
     if (!user) {
-        sendReply(530, "Failed to log in");
+        sendReply(FTP_NOT_LOGGED_IN, "Failed to log in");
         return;
     }
     logged_in_user_ = user;
-    sendReply(230, "Login successful, " + user->localRoot());
+    sendReply(FTP_LOGGED_IN, "Login successful, " + user->localRoot());
 }
 
 void FtpSession::handleFtpCommandACCT(const std::string&) {
-    sendReply(500, "Unsupported command");
+    sendReply(FTP_UNRECOGNIZED, "Unsupported command");
 }
 
 FtpReply FtpSession::changeWorkingDirectory(const std::string& path) {
     if (!loggedIn()) {
-        return FtpReply(530, "Not logged in");
+        return FtpReply(FTP_NOT_LOGGED_IN, "Not logged in");
     }
     if (!allowed(FtpAccessDirList)) {
-        return FtpReply(550, "Permission denied");
+        return FtpReply(FTP_FILE_UNAVAILABLE, "Permission denied");
     }
     if (path.empty()) {
-        return FtpReply(501, "No path given");
+        return FtpReply(FTP_BAD_ARGUMENTS, "No path given");
     }
     std::string directory = resolveFtpPath(path);
     FtpFileStat status(toLocalPath(directory));
     if (!status.exists()) {
-        return FtpReply(550, "Failed ot change directory: The given resource does not exist or permission denied.");
+        return FtpReply(FTP_FILE_UNAVAILABLE, "Failed ot change directory: The given resource does not exist or permission denied.");
     }
     if (status.kind() != FtpFileKindDirectory) {
-        return FtpReply(550, "Failed ot change directory: The given resource is not a directory.");
+        return FtpReply(FTP_FILE_UNAVAILABLE, "Failed ot change directory: The given resource is not a directory.");
     }
     if (!status.isOpenableDir()) {
-        return FtpReply(550, "Failed ot change directory: Permission denied.");
+        return FtpReply(FTP_FILE_UNAVAILABLE, "Failed ot change directory: Permission denied.");
     }
     m_workingDirectory = directory;
-    return FtpReply(250, "Working directory changed to " + directory);
+    return FtpReply(FTP_FILE_ACTION_DONE, "Working directory changed to " + directory);
 }
 
 void FtpSession::handleFtpCommandCWD(const std::string& param) {
@@ -95,73 +95,73 @@ void FtpSession::handleFtpCommandCWD(const std::string& param) {
 
 void FtpSession::handleFtpCommandCDUP(const std::string&) {
     if (!loggedIn()) {
-        sendReply(530, "Not logged in");
+        sendReply(FTP_NOT_LOGGED_IN, "Not logged in");
         return;
     }
     if (!allowed(FtpAccessDirList)) {
-        sendReply(550, "Permission denied");
+        sendReply(FTP_FILE_UNAVAILABLE, "Permission denied");
         return;
     }
     if (m_workingDirectory == "/") {
-        sendReply(550, "Already at root directory");
+        sendReply(FTP_FILE_UNAVAILABLE, "Already at root directory");
         return;
     }
     FtpReply reply = changeWorkingDirectory("..");
-    if (reply.code == 250) {
-        reply.code = 200;
+    if (reply.code == FTP_FILE_ACTION_DONE) {
+        reply.code = FTP_COMMAND_OK;
     }
     sendReply(reply);
 }
 
 void FtpSession::handleFtpCommandREIN(const std::string&) {
-    sendReply(502, "Unsupported command");
+    sendReply(FTP_NOT_IMPLEMENTED, "Unsupported command");
 }
 
 void FtpSession::handleFtpCommandQUIT(const std::string&) {
     logged_in_user_.reset();
     closeDataAcceptor();
-    sendReply(221, "Connection shutting down");
+    sendReply(FTP_CLOSING_CONTROL, "Connection shutting down");
 }
 
 void FtpSession::handleFtpCommandPORT(const std::string&) {
-    sendReply(500, "FTP active mode is not supported by this server");
+    sendReply(FTP_UNRECOGNIZED, "FTP active mode is not supported by this server");
 }
 
 void FtpSession::handleFtpCommandTYPE(const std::string& param) {
     if (!loggedIn()) {
-        sendReply(530, "Not logged in");
+        sendReply(FTP_NOT_LOGGED_IN, "Not logged in");
     } else if (param == "A") {
         m_binaryMode = false;
-        sendReply(200, "Switching to ASCII mode");
+        sendReply(FTP_COMMAND_OK, "Switching to ASCII mode");
     } else if (param == "I") {
         m_binaryMode = true;
-        sendReply(200, "Switching to binary mode");
+        sendReply(FTP_COMMAND_OK, "Switching to binary mode");
     } else {
-        sendReply(504, "Unknown or unsupported type");
+        sendReply(FTP_BAD_PARAMETER, "Unknown or unsupported type");
     }
 }
 
 void FtpSession::handleFtpCommandSTRU(const std::string&) {
-    sendReply(500, "Unsupported command");
+    sendReply(FTP_UNRECOGNIZED, "Unsupported command");
 }
 
 void FtpSession::handleFtpCommandMODE(const std::string&) {
-    sendReply(500, "Unsupported command");
+    sendReply(FTP_UNRECOGNIZED, "Unsupported command");
 }
 
 // The checks every transfer command makes first, each with its own reply.
 bool FtpSession::admitTransfer(int access) {
     if (!loggedIn()) {
-        sendReply(530, "Not logged in");
+        sendReply(FTP_NOT_LOGGED_IN, "Not logged in");
         return false;
     }
     if (!allowed(access)) {
-        sendReply(550, "Permission denied");
+        sendReply(FTP_FILE_UNAVAILABLE, "Permission denied");
         discardWaitingDataConnections();
         return false;
     }
     if (!m_dataAcceptor.is_open()) {
-        sendReply(425, "Error opening data connection");
+        sendReply(FTP_CANNOT_OPEN_DATA, "Error opening data connection");
         return false;
     }
     return true;
@@ -181,7 +181,7 @@ std::string parentOf(const std::string& path) {
     return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
 
-const FtpReply kFileBusy(450, "File busy");
+const FtpReply kFileBusy(FTP_FILE_BUSY, "File busy");
 
 }  // namespace
 
@@ -193,14 +193,14 @@ void FtpSession::handleFtpCommandRETR(const std::string& param) {
     FtpFileStat status(local);
     // Reading a directory as a stream never reaches its end.
     if (status.kind() != FtpFileKindRegular || !mayAccess(local, R_OK)) {
-        sendReply(451, "Error opening file for transfer");
+        sendReply(FTP_LOCAL_ERROR, "Error opening file for transfer");
         discardWaitingDataConnections();
         return;
     }
     auto transfer = std::make_shared<Transfer>();
     transfer->kind = Transfer::Download;
     transfer->localPath = local;
-    sendReply(150, "Sending file," + std::to_string(status.size()));
+    sendReply(FTP_ABOUT_TO_OPEN_DATA, "Sending file," + std::to_string(status.size()));
     startTransfer(transfer);
 }
 
@@ -209,7 +209,7 @@ void FtpSession::handleFtpCommandSTOR(const std::string& param) {
 }
 
 void FtpSession::handleFtpCommandSTOU(const std::string&) {
-    sendReply(500, "Command not implemented");
+    sendReply(FTP_UNRECOGNIZED, "Command not implemented");
 }
 
 void FtpSession::handleFtpCommandAPPE(const std::string& param) {
@@ -224,15 +224,15 @@ void FtpSession::startUpload(const std::string& param, bool append) {
     FtpFileStat status(local);
     FtpReply refusal;
     if (append && status.kind() != FtpFileKindRegular) {
-        refusal = FtpReply(550, "File does not exist.");
+        refusal = FtpReply(FTP_FILE_UNAVAILABLE, "File does not exist.");
     } else if (status.kind() == FtpFileKindRegular && !append && !allowed(FtpAccessFileDelete)) {
-        refusal = FtpReply(553, "File already exists. Permission denied to overwrite file.");
+        refusal = FtpReply(FTP_NAME_NOT_ALLOWED, "File already exists. Permission denied to overwrite file.");
     } else if (status.kind() == FtpFileKindDirectory) {
-        refusal = FtpReply(553, "Cannot create file. A directory with that name already exists.");
+        refusal = FtpReply(FTP_NAME_NOT_ALLOWED, "Cannot create file. A directory with that name already exists.");
     } else if (status.kind() == FtpFileKindFifo ||
                !(status.exists() ? mayAccess(local, W_OK) : mayAccess(parentOf(local), W_OK | X_OK))) {
         // Opening a fifo for writing waits for a reader.
-        refusal = FtpReply(451, "Error opening file for transfer");
+        refusal = FtpReply(FTP_LOCAL_ERROR, "Error opening file for transfer");
     }
     auto transfer = std::make_shared<Transfer>();
     if (refusal.code == 0) {
@@ -249,44 +249,44 @@ void FtpSession::startUpload(const std::string& param, bool append) {
     transfer->kind = Transfer::Upload;
     transfer->localPath = local;
     transfer->append = append;
-    sendReply(150, "Receiving file");
+    sendReply(FTP_ABOUT_TO_OPEN_DATA, "Receiving file");
     startTransfer(transfer);
 }
 
 void FtpSession::handleFtpCommandALLO(const std::string&) {
-    sendReply(500, "Command not implemented");
+    sendReply(FTP_UNRECOGNIZED, "Command not implemented");
 }
 
 void FtpSession::handleFtpCommandREST(const std::string&) {
-    sendReply(502, "Command not implemented");
+    sendReply(FTP_NOT_IMPLEMENTED, "Command not implemented");
 }
 
 FtpReply FtpSession::checkRenameSource(const std::string& path) {
     if (!loggedIn()) {
-        return FtpReply(530, "Not logged in");
+        return FtpReply(FTP_NOT_LOGGED_IN, "Not logged in");
     }
     if (path.empty()) {
-        return FtpReply(501, "Empty path");
+        return FtpReply(FTP_BAD_ARGUMENTS, "Empty path");
     }
     FtpFileStat status(toLocalPath(path));
     if (!status.exists()) {
-        return FtpReply(550, "File does not exist");
+        return FtpReply(FTP_FILE_UNAVAILABLE, "File does not exist");
     }
     int needed = status.kind() == FtpFileKindDirectory ? FtpAccessDirRename : FtpAccessFileRename;
     if (!allowed(needed)) {
-        return FtpReply(550, "Permission denied");
+        return FtpReply(FTP_FILE_UNAVAILABLE, "Permission denied");
     }
-    return FtpReply(200, "");
+    return FtpReply(FTP_COMMAND_OK, "");
 }
 
 void FtpSession::handleFtpCommandRNFR(const std::string& param) {
     m_renameSource.clear();
     if (loggedIn() && !allowed(FtpAccessFileRename) && !allowed(FtpAccessDirRename)) {
-        sendReply(550, "Permission denied");
+        sendReply(FTP_FILE_UNAVAILABLE, "Permission denied");
         return;
     }
     FtpReply reply = checkRenameSource(param);
-    if (reply.code != 200) {
+    if (reply.code != FTP_COMMAND_OK) {
         sendReply(reply);
         return;
     }
@@ -295,30 +295,30 @@ void FtpSession::handleFtpCommandRNFR(const std::string& param) {
         return;
     }
     m_renameSource = param;
-    sendReply(350, "Enter target name");
+    sendReply(FTP_PENDING_FURTHER_INFO, "Enter target name");
 }
 
 void FtpSession::handleFtpCommandRNTO(const std::string& param) {
     if (!loggedIn()) {
-        sendReply(530, "Not logged in");
+        sendReply(FTP_NOT_LOGGED_IN, "Not logged in");
         return;
     }
     if (m_lastCommand != "RNFR" || m_renameSource.empty()) {
-        sendReply(503, "Please specify target file first");
+        sendReply(FTP_BAD_SEQUENCE, "Please specify target file first");
         return;
     }
     if (param.empty()) {
-        sendReply(501, "No target name given");
+        sendReply(FTP_BAD_ARGUMENTS, "No target name given");
         return;
     }
     FtpReply reply = checkRenameSource(m_renameSource);
-    if (reply.code != 200) {
+    if (reply.code != FTP_COMMAND_OK) {
         sendReply(reply);
         return;
     }
     std::string target = toLocalPath(param);
     if (FtpFileStat(target).exists()) {
-        sendReply(450, "Target path exists already.");
+        sendReply(FTP_FILE_BUSY, "Target path exists already.");
         return;
     }
     if (m_busyFiles->isBusy(target) || m_busyFiles->isBusy(toLocalPath(m_renameSource))) {
@@ -328,91 +328,91 @@ void FtpSession::handleFtpCommandRNTO(const std::string& param) {
         return;
     }
     if (std::rename(toLocalPath(m_renameSource).c_str(), target.c_str()) != 0) {
-        sendReply(450, "Error renaming file");
+        sendReply(FTP_FILE_BUSY, "Error renaming file");
         return;
     }
-    sendReply(250, "OK");
+    sendReply(FTP_FILE_ACTION_DONE, "OK");
 }
 
 void FtpSession::handleFtpCommandABOR(const std::string&) {
-    sendReply(502, "Command not implemented");
+    sendReply(FTP_NOT_IMPLEMENTED, "Command not implemented");
 }
 
 void FtpSession::handleFtpCommandDELE(const std::string& param) {
     if (!loggedIn()) {
-        sendReply(530, "Not logged in");
+        sendReply(FTP_NOT_LOGGED_IN, "Not logged in");
         return;
     }
     std::string local = toLocalPath(param);
     FtpFileStat status(local);
     if (!status.exists()) {
-        sendReply(550, "Resource does not exist");
+        sendReply(FTP_FILE_UNAVAILABLE, "Resource does not exist");
     } else if (status.kind() != FtpFileKindRegular) {
-        sendReply(550, "Resource is not a file");
+        sendReply(FTP_FILE_UNAVAILABLE, "Resource is not a file");
     } else if (!allowed(FtpAccessFileDelete)) {
-        sendReply(550, "Permission denied");
+        sendReply(FTP_FILE_UNAVAILABLE, "Permission denied");
     } else if (m_busyFiles->isBusy(local)) {
         sendReply(kFileBusy);
     } else if (::unlink(local.c_str()) != 0) {
-        sendReply(450, "Unable to delete file");
+        sendReply(FTP_FILE_BUSY, "Unable to delete file");
     } else {
-        sendReply(250, "Successfully deleted file");
+        sendReply(FTP_FILE_ACTION_DONE, "Successfully deleted file");
     }
 }
 
 void FtpSession::handleFtpCommandRMD(const std::string& param) {
     if (!loggedIn()) {
-        sendReply(530, "Not logged in");
+        sendReply(FTP_NOT_LOGGED_IN, "Not logged in");
     } else if (!allowed(FtpAccessDirDelete)) {
-        sendReply(550, "Permission denied");
+        sendReply(FTP_FILE_UNAVAILABLE, "Permission denied");
     } else if (::rmdir(toLocalPath(param).c_str()) != 0) {
-        sendReply(550, "Unable to remove directory");
+        sendReply(FTP_FILE_UNAVAILABLE, "Unable to remove directory");
     } else {
-        sendReply(250, "Successfully removed directory");
+        sendReply(FTP_FILE_ACTION_DONE, "Successfully removed directory");
     }
 }
 
 void FtpSession::handleFtpCommandMKD(const std::string& param) {
     if (!loggedIn()) {
-        sendReply(530, "Not logged in");
+        sendReply(FTP_NOT_LOGGED_IN, "Not logged in");
     } else if (!allowed(FtpAccessDirCreate)) {
-        sendReply(550, "Permission denied");
+        sendReply(FTP_FILE_UNAVAILABLE, "Permission denied");
     } else if (::mkdir(toLocalPath(param).c_str(), 0755) != 0) {
-        sendReply(550, "Unable to create directory");
+        sendReply(FTP_FILE_UNAVAILABLE, "Unable to create directory");
     } else {
-        sendReply(257, quoteFtpPath(resolveFtpPath(param)) + " Successfully created");
+        sendReply(FTP_PATH_CREATED, quoteFtpPath(resolveFtpPath(param)) + " Successfully created");
     }
 }
 
 void FtpSession::handleFtpCommandPWD(const std::string&) {
     if (!loggedIn()) {
-        sendReply(550, "Not logged in");
+        sendReply(FTP_FILE_UNAVAILABLE, "Not logged in");
     } else {
-        sendReply(257, quoteFtpPath(m_workingDirectory));
+        sendReply(FTP_PATH_CREATED, quoteFtpPath(m_workingDirectory));
     }
 }
 
 bool FtpSession::checkListing(const std::string& path, std::string& localDir) {
     if (!loggedIn()) {
-        sendReply(530, "Not logged in");
+        sendReply(FTP_NOT_LOGGED_IN, "Not logged in");
         return false;
     }
     if (!allowed(FtpAccessDirList)) {
-        sendReply(450, "Permission denied");
+        sendReply(FTP_FILE_BUSY, "Permission denied");
         return false;
     }
     localDir = toLocalPath(path);
     FtpFileStat status(localDir);
     if (!status.exists()) {
-        sendReply(450, "Path does not exist");
+        sendReply(FTP_FILE_BUSY, "Path does not exist");
         return false;
     }
     if (status.kind() != FtpFileKindDirectory) {
-        sendReply(450, "Path is not a directory");
+        sendReply(FTP_FILE_BUSY, "Path is not a directory");
         return false;
     }
     if (!status.isOpenableDir()) {
-        sendReply(450, "Permission denied");
+        sendReply(FTP_FILE_BUSY, "Permission denied");
         return false;
     }
     return true;
@@ -455,7 +455,7 @@ void FtpSession::handleFtpCommandLIST(const std::string& param) {
     }
     auto transfer = std::make_shared<Transfer>();
     transfer->text = buildListing(localDir);
-    sendReply(150, "Sending directory listing," + std::to_string(transfer->text.size()));
+    sendReply(FTP_ABOUT_TO_OPEN_DATA, "Sending directory listing," + std::to_string(transfer->text.size()));
     startTransfer(transfer);
 }
 
@@ -467,36 +467,36 @@ void FtpSession::handleFtpCommandNLST(const std::string& param) {
     }
     auto transfer = std::make_shared<Transfer>();
     transfer->text = buildNameList(localDir);
-    sendReply(150, "Sending name list," + std::to_string(transfer->text.size()));
+    sendReply(FTP_ABOUT_TO_OPEN_DATA, "Sending name list," + std::to_string(transfer->text.size()));
     startTransfer(transfer);
 }
 
 void FtpSession::handleFtpCommandSITE(const std::string&) {
-    sendReply(500, "Command not implemented");
+    sendReply(FTP_UNRECOGNIZED, "Command not implemented");
 }
 
 void FtpSession::handleFtpCommandSYST(const std::string&) {
-    sendReply(215, "UNIX");
+    sendReply(FTP_SYSTEM_NAME, "UNIX");
 }
 
 void FtpSession::handleFtpCommandSTAT(const std::string&) {
-    sendReply(502, "Command not implemented");
+    sendReply(FTP_NOT_IMPLEMENTED, "Command not implemented");
 }
 
 void FtpSession::handleFtpCommandHELP(const std::string&) {
-    sendReply(502, "Command not implemented");
+    sendReply(FTP_NOT_IMPLEMENTED, "Command not implemented");
 }
 
 void FtpSession::handleFtpCommandNOOP(const std::string&) {
-    sendReply(200, "OK");
+    sendReply(FTP_COMMAND_OK, "OK");
 }
 
 void FtpSession::handleFtpCommandFEAT(const std::string&) {
-    queueReplyText("211- Feature List:\r\n");
+    queueReplyText(std::to_string(FTP_SYSTEM_STATUS) + "- Feature List:\r\n");
     queueReplyText(" UTF8\r\n");
     queueReplyText(" SIZE\r\n");
     queueReplyText(" LANG EN\r\n");
-    queueReplyText("211 END\r\n");
+    sendReply(FTP_SYSTEM_STATUS, "END");
 }
 
 void FtpSession::handleFtpCommandOPTS(const std::string& param) {
@@ -505,37 +505,37 @@ void FtpSession::handleFtpCommandOPTS(const std::string& param) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     if (upper == "UTF8 ON") {
-        sendReply(200, "OK");
+        sendReply(FTP_COMMAND_OK, "OK");
     } else {
-        sendReply(504, "Unrecognized parameter");
+        sendReply(FTP_BAD_PARAMETER, "Unrecognized parameter");
     }
 }
 
 void FtpSession::handleFtpCommandSIZE(const std::string& param) {
     if (!loggedIn()) {
-        sendReply(530, "Not logged in");
+        sendReply(FTP_NOT_LOGGED_IN, "Not logged in");
         return;
     }
     if (!allowed(FtpAccessFileRead)) {
-        sendReply(550, "Permission denied");
+        sendReply(FTP_FILE_UNAVAILABLE, "Permission denied");
         return;
     }
     std::string local = toLocalPath(param);
     // Only a regular file has a size worth reporting; a directory's stream
     // position is meaningless.
     if (FtpFileStat(local).kind() != FtpFileKindRegular) {
-        sendReply(451, "Error opening file for size retrieval");
+        sendReply(FTP_LOCAL_ERROR, "Error opening file for size retrieval");
         return;
     }
     std::ifstream stream(local, std::ios::in | std::ios::binary | std::ios::ate);
     if (!stream) {
-        sendReply(451, "Error opening file for size retrieval");
+        sendReply(FTP_LOCAL_ERROR, "Error opening file for size retrieval");
         return;
     }
     std::streamoff position = stream.tellg();
     if (position == -1) {
-        sendReply(451, "Error getting file size");
+        sendReply(FTP_LOCAL_ERROR, "Error getting file size");
         return;
     }
-    sendReply(213, std::to_string(static_cast<long long>(position)));
+    sendReply(FTP_FILE_STATUS, std::to_string(static_cast<long long>(position)));
 }

@@ -83,7 +83,7 @@ void FtpSession::sendFileDirect(const TransferPtr& transfer) {
             continue;
         }
         if (n == 0) {
-            postEndTransfer(transfer, FtpReply(226, "Done"), true);
+            postEndTransfer(transfer, FtpReply(FTP_TRANSFER_COMPLETE, "Done"), true);
             return;
         }
         if (errno == EINTR) {
@@ -95,7 +95,7 @@ void FtpSession::sendFileDirect(const TransferPtr& transfer) {
                 tcp::socket::wait_write,
                 boost::asio::bind_executor(m_dataStrand, [self, transfer](const boost::system::error_code& ec) {
                     if (ec) {
-                        self->abortDataSend(transfer, FtpReply(426, "Data transfer aborted"));
+                        self->abortDataSend(transfer, FtpReply(FTP_TRANSFER_ABORTED, "Data transfer aborted"));
                     } else {
                         self->sendFileDirect(transfer);
                     }
@@ -111,7 +111,7 @@ void FtpSession::sendFileDirect(const TransferPtr& transfer) {
             return;
         }
         std::cerr << ("Data write error: " + std::string(std::strerror(errno)) + "\n");
-        abortDataSend(transfer, FtpReply(426, "Data transfer aborted"));
+        abortDataSend(transfer, FtpReply(FTP_TRANSFER_ABORTED, "Data transfer aborted"));
         return;
     }
     auto self = shared_from_this();
@@ -153,7 +153,7 @@ void FtpSession::onReadFileChunk(const TransferPtr& transfer) {
         std::cerr << "File read error.\n";
         auto self = shared_from_this();
         boost::asio::post(m_dataStrand,
-                          [self, transfer]() { self->abortDataSend(transfer, FtpReply(426, "Data transfer aborted")); });
+                          [self, transfer]() { self->abortDataSend(transfer, FtpReply(FTP_TRANSFER_ABORTED, "Data transfer aborted")); });
     } else if (file.atEnd()) {
         addDataToBufferAndSend(chunk, transfer);
         addDataToBufferAndSend(nullptr, transfer);
@@ -196,7 +196,7 @@ void FtpSession::onWriteQueuedData(const TransferPtr& transfer) {
     DataChunk& front = m_dataQueue.front();
     if (!front.buffer) {
         m_dataQueue.pop_front();
-        postEndTransfer(transfer, FtpReply(226, "Done"), true);
+        postEndTransfer(transfer, FtpReply(FTP_TRANSFER_COMPLETE, "Done"), true);
         if (!m_dataQueue.empty()) {
             writeQueuedDataToSocket(transfer);
         }
@@ -222,7 +222,7 @@ void FtpSession::onDataWritten(const boost::system::error_code& ec, const DataCh
         if (chunk.socket->is_open()) {
             std::cerr << ("Data write error: " + ec.message() + "\n");
         }
-        abortDataSend(transfer, FtpReply(426, "Data transfer aborted"));
+        abortDataSend(transfer, FtpReply(FTP_TRANSFER_ABORTED, "Data transfer aborted"));
     } else if (chunk.next) {
         chunk.next();
     }
@@ -322,10 +322,10 @@ void FtpSession::onFinishFileReceive(const TransferPtr& transfer, bool connectio
         file.markFailed();
     }
     if (file.failed()) {
-        postEndTransfer(transfer, FtpReply(452, "Error writing file"));
+        postEndTransfer(transfer, FtpReply(FTP_NO_STORAGE, "Error writing file"));
     } else if (connectionFailed) {
-        postEndTransfer(transfer, FtpReply(426, "Data transfer aborted"));
+        postEndTransfer(transfer, FtpReply(FTP_TRANSFER_ABORTED, "Data transfer aborted"));
     } else {
-        postEndTransfer(transfer, FtpReply(226, "Done"));
+        postEndTransfer(transfer, FtpReply(FTP_TRANSFER_COMPLETE, "Done"));
     }
 }

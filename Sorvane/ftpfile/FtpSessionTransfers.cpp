@@ -40,7 +40,7 @@ std::pair<unsigned, unsigned> ephemeralPortRange() {
 
 void FtpSession::handleFtpCommandPASV(const std::string&) {
     if (!loggedIn()) {
-        sendReply(530, "Not logged in");
+        sendReply(FTP_NOT_LOGGED_IN, "Not logged in");
         return;
     }
     boost::system::error_code ec;
@@ -55,7 +55,7 @@ void FtpSession::handleFtpCommandPASV(const std::string&) {
         std::cerr << (what + error.message() + "\n");
         boost::system::error_code ignored;
         m_dataAcceptor.close(ignored);
-        sendReply(421, "Failed to enter passive mode.");
+        sendReply(FTP_SERVICE_UNAVAILABLE, "Failed to enter passive mode.");
     };
     m_dataAcceptor.open(tcp::v4(), ec);
     if (ec) {
@@ -81,7 +81,7 @@ void FtpSession::handleFtpCommandPASV(const std::string&) {
     std::string text = "Entering passive mode (" + std::to_string(bytes[0]) + "," + std::to_string(bytes[1]) +
                        "," + std::to_string(bytes[2]) + "," + std::to_string(bytes[3]) + "," +
                        std::to_string(port / 256) + "," + std::to_string(port % 256) + ")";
-    sendReply(227, text);
+    sendReply(FTP_ENTERING_PASSIVE, text);
     KLOG_DEBUG(kTag, "handleFtpCommandPASV").kv("port", port).kv("msg", "notice passive");
 }
 
@@ -164,8 +164,8 @@ void FtpSession::onDataAccepted(const boost::system::error_code& ec, const Socke
         return;
     }
     if (ec) {
-        endTransfer(transfer, transfer->timedOut ? FtpReply(425, "Error opening data connection")
-                                                 : FtpReply(426, "Data transfer aborted"));
+        endTransfer(transfer, transfer->timedOut ? FtpReply(FTP_CANNOT_OPEN_DATA, "Error opening data connection")
+                                                 : FtpReply(FTP_TRANSFER_ABORTED, "Data transfer aborted"));
         return;
     }
     switch (peerOwner(static_cast<int>(socket->native_handle()))) {
@@ -180,7 +180,7 @@ void FtpSession::onDataAccepted(const boost::system::error_code& ec, const Socke
     }
     case PeerOwner::Unknown:
         transfer->socket = socket;
-        endTransfer(transfer, FtpReply(426, "Data transfer aborted"));
+        endTransfer(transfer, FtpReply(FTP_TRANSFER_ABORTED, "Data transfer aborted"));
         return;
     case PeerOwner::Ours:
         break;
@@ -191,7 +191,7 @@ void FtpSession::onDataAccepted(const boost::system::error_code& ec, const Socke
     boost::system::error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
     if (!openTransferFile(transfer)) {
-        endTransfer(transfer, FtpReply(451, "Error opening file for transfer"));
+        endTransfer(transfer, FtpReply(FTP_LOCAL_ERROR, "Error opening file for transfer"));
         return;
     }
     switch (transfer->kind) {
