@@ -26,7 +26,7 @@ int direct_listener::open(const std::string& address, int port, tcp::endpoint& e
         m_acceptor.set_option(tcp::acceptor::reuse_address(true));
         m_acceptor.bind(endpoint);
         m_acceptor.listen(kBacklog);
-        return 0;
+        return eDirectSetupDone;
     } catch (const boost::system::system_error& e) {
         KLOG_ERROR("", "local_direct_mgr::startListen").kv("err", e.code().value()).kv("msg", e.what());
     } catch (...) {
@@ -34,7 +34,7 @@ int direct_listener::open(const std::string& address, int port, tcp::endpoint& e
     }
     boost::system::error_code ignored;
     m_acceptor.close(ignored);
-    return 8;
+    return eDirectSetupFailed;
 }
 
 void direct_listener::startAccept() {

@@ -11,6 +11,17 @@
 #include <mutex>
 #include <string>
 
+// Results of setting up the direct listener (local_direct_mgr::InitCertInfo,
+// startListen, and open below); the session function InitDirectInfo answers
+// them to the page, so the numbers stay as they are.
+enum eDirectSetupResult {
+    eDirectSetupDone = 0,
+    eDirectAlreadyListening = 6,
+    eDirectNotAllowed = 7,
+    eDirectSetupFailed = 8,
+    eDirectCertMissing = 9,
+};
+
 class direct_listener : public std::enable_shared_from_this<direct_listener> {
 public:
     using tcp = boost::asio::ip::tcp;
@@ -21,7 +32,7 @@ public:
     direct_listener(boost::asio::io_context& ioService, bool isSSL, AcceptHandler onAccepted);
 
     // Resolves, opens, binds and listens; a failure closes what it opened so
-    // that a later attempt starts afresh. 0 or 8.
+    // that a later attempt starts afresh. eDirectSetupDone or eDirectSetupFailed.
     int open(const std::string& address, int port, tcp::endpoint& endpoint);
     void startAccept();
     // Hands no further connection to the owner and waits for a hand-over in

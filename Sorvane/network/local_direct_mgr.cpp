@@ -88,13 +88,13 @@ int local_direct_mgr::InitCertInfo(bool isssl, const std::wstring& certPath, con
     // Checked under the lock: a set-up that waited while another opened the
     // listener must not change its TLS choice or its context afterwards.
     std::lock_guard<std::mutex> lock(m_setupMutex);
-    if (!isAcceptDirect.load()) return 7;
-    if (m_isListening.load()) return 6;
+    if (!isAcceptDirect.load()) return eDirectNotAllowed;
+    if (m_isListening.load()) return eDirectAlreadyListening;
     // The password is a secret: it never goes into a record.
     KLOG_INFO("", "local_direct_mgr::InitCertInfo").kv("isssl", isssl).kv("certPath", certPath);
     m_isSSL.store(isssl);
-    if (!isssl) return 0;
-    if (certPath.empty() || password.empty()) return 9;
+    if (!isssl) return eDirectSetupDone;
+    if (certPath.empty() || password.empty()) return eDirectCertMissing;
     try {
         SSL_CTX_set_cipher_list(m_sslContext.native_handle(), kCipherList);
         m_strCertPwd = password;
@@ -104,22 +104,22 @@ int local_direct_mgr::InitCertInfo(bool isssl, const std::wstring& certPath, con
         m_sslContext.use_certificate_chain_file(path);
         m_sslContext.use_private_key_file(path, boost::asio::ssl::context::pem);
         m_isCertLoaded.store(true);
-        return 0;
+        return eDirectSetupDone;
     } catch (const boost::system::system_error& e) {
         KLOG_ERROR("", "InitCertInfo").kv("error", e.code().value()).kv("msg", e.what());
     } catch (...) {
         KLOG_ERROR("", "InitCertInfo").kv("msg", "unknown exception");
     }
-    return 8;
+    return eDirectSetupFailed;
 }
 
 int local_direct_mgr::startListen() {
     std::lock_guard<std::mutex> lock(m_setupMutex);
-    if (!isAcceptDirect.load()) return 7;
-    if (m_isListening.load()) return 6;
+    if (!isAcceptDirect.load()) return eDirectNotAllowed;
+    if (m_isListening.load()) return eDirectAlreadyListening;
     if (!m_ioService) {
         KLOG_ERROR("", "local_direct_mgr::startListen").kv("err", "no network loop");
-        return 8;
+        return eDirectSetupFailed;
     }
     return listenOn(m_isSSL.load());
 }
@@ -127,7 +127,7 @@ int local_direct_mgr::startListen() {
 int local_direct_mgr::InitDirect(const std::wstring& identifier, bool isssl, const std::wstring& certPath,
                                  const std::string& password) {
     int ret = InitCertInfo(isssl, certPath, password);
-    if (ret == 6) return 0;
+    if (ret == eDirectAlreadyListening) return eDirectSetupDone;
     if (ret != 0) {
         KLOG_ERROR("", "local_direct_mgr::InitCertInfo").kv("identifier", identifier).kv("nRet", ret);
         return ret;
@@ -151,9 +151,9 @@ int local_direct_mgr::drawPort() {
 // Opens the one listener, TLS or plain. A drawn port may be in use: each
 // failed attempt closes the acceptor it opened, and the next draws anew.
 int local_direct_mgr::listenOn(bool isSSL) {
-    if (isSSL && !m_isCertLoaded.load()) return 8;
-    int ret = 8;
-    for (int attempt = 0; attempt < kListenAttempts && ret == 8; ++attempt) {
+    if (isSSL && !m_isCertLoaded.load()) return eDirectSetupFailed;
+    int ret = eDirectSetupFailed;
+    for (int attempt = 0; attempt < kListenAttempts && ret == eDirectSetupFailed; ++attempt) {
         ret = listenOnce(isSSL);
     }
     return ret;
@@ -161,7 +161,7 @@ int local_direct_mgr::listenOn(bool isSSL) {
 
 int local_direct_mgr::listenOnce(bool isSSL) {
     const int port = drawPort();
-    if (port <= 0) return 8;
+    if (port <= 0) return eDirectSetupFailed;
     auto listener = std::make_shared<direct_listener>(
         *m_ioService, isSSL, [this, isSSL](const std::shared_ptr<tcp::socket>& socket) { onAccepted(socket, isSSL); });
     const int ret = listener->open(m_listenAddress, port, isSSL ? m_listenEndpointSSL : m_listenEndpoint);
