@@ -187,7 +187,7 @@ void CRemoteController::OnDataChannelEstablished(const std::string& strParam, co
         .kv("msg", "remote data turnnel established.");
     if (viaRelay) {
         m_DataConnState.isRemoteConnected.store(1);
-        eCurrConnState = 16;
+        eCurrConnState = eDataNetConnRelay;
     }
     StartVNC();
 }

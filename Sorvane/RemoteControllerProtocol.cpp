@@ -35,13 +35,8 @@ namespace {
 
 using partner_text::Params;
 
-// The lParam of the recorder's report when a recording finished.
-const unsigned long kRecordFinished = 4;
 // The longest address text (an IPv6 address with a zone) a message may name.
 const std::size_t kMaxAddressLength = 64;
-// The codes of the partner's messages; any other code shares one log bound.
-const unsigned kFirstPartnerMessage = 7996;
-const unsigned kLastPartnerMessage = 8048;
 
 // A count or a time that cannot be negative; a number that does not fit an
 // int already reads as 0.
@@ -76,7 +71,8 @@ void CRemoteController::admitPartnerRecords(unsigned wParam) {
     m_bPartnerRecords = true;
     // The relay server's settings and the recorder's reports are this side's own.
     if (wParam == UM_NOTICE_PUBLICIP || wParam == UM_RECORD_STATE) return;
-    const bool known = wParam >= kFirstPartnerMessage && wParam <= kLastPartnerMessage;
+    // Any other code shares one log bound.
+    const bool known = isWrapperMessageRange(wParam);
     std::vector<log_rate_bound::Summary> summaries;
     m_bPartnerRecords = m_partnerLog.admit(known ? wParam : log_rate_bound::kSharedKind, summaries);
     for (const auto& summary : summaries) {
@@ -293,7 +289,7 @@ void CRemoteController::onPartnerPorts(const std::string& text) {
 void CRemoteController::onRecordState(unsigned long lParam, const std::string& pathUtf8) {
     const std::string path = util::wideToUtf8(util::utf8ToWide(pathUtf8));
     bool uploaded = false;
-    if (lParam == kRecordFinished) {
+    if (lParam == eRecordNoticeFinished) {
         if (!sessionid.empty() && !mp4url.empty()) {
             uploaded = queueRecordingUpload(path);
         } else {

@@ -25,8 +25,8 @@ const int kMaxKindErrors = 14;
 const int kForbiddenCount = 1000;
 
 int kindOf(bool forUpnp, bool forConnect) {
-    if (forConnect) return forUpnp ? 8 : 2;
-    return forUpnp ? 4 : 1;
+    if (forConnect) return forUpnp ? eDataNetConnUpnpConnect : eDataNetConnDirectConnect;
+    return forUpnp ? eDataNetConnUpnpListen : eDataNetConnDirectListen;
 }
 
 direct_accept_guard& acceptGuard() { return local_direct_mgr::getInstance().acceptGuard(); }
@@ -170,15 +170,15 @@ void CRemoteController::StartDataConnect(unsigned my_pairid, unsigned partner_pa
     }
     pair->setIdentifier(m_Identifier);
     local_direct_mgr& direct = local_direct_mgr::getInstance();
-    if (!forbiddirect && canDataNetConnState(1) && direct.getLocalPort() != 0 &&
+    if (!forbiddirect && canDataNetConnState(eDataNetConnDirectListen) && direct.getLocalPort() != 0 &&
         direct.canTryConnect(m_strTag, mypublicip, partnerpublicip, mylocalip, false)) {
         StartDirectConnect(false, false, my_pairid, partner_pairid);
-    } else if (!forbiddirect && partnersupportdirect == 1 && canDataNetConnState(2)) {
+    } else if (!forbiddirect && partnersupportdirect == 1 && canDataNetConnState(eDataNetConnDirectConnect)) {
         StartDirectConnect(false, true, my_pairid, partner_pairid);
-    } else if (!forbidupnp && canDataNetConnState(4) && direct.getPublicPort() != 0 &&
+    } else if (!forbidupnp && canDataNetConnState(eDataNetConnUpnpListen) && direct.getPublicPort() != 0 &&
                direct.supportUpnp(m_strTag, mylocalip, false)) {
         StartDirectConnect(true, false, my_pairid, partner_pairid);
-    } else if (!forbidupnp && partnersupportupnp == 1 && canDataNetConnState(8)) {
+    } else if (!forbidupnp && partnersupportupnp == 1 && canDataNetConnState(eDataNetConnUpnpConnect)) {
         StartDirectConnect(true, true, my_pairid, partner_pairid);
     } else {
         startRelayConnect(pair);
@@ -191,7 +191,7 @@ int CRemoteController::relayPort() {
 }
 
 void CRemoteController::startRelayConnect(const LocalRelayPairPtr& pair) {
-    pair->m_nRouteKind = 16;
+    pair->m_nRouteKind = eDataNetConnRelay;
     std::string key = util::makeRelayKey(m_Identifier, m_nControllerId, pair->m_nType == 1);
     const std::string packet = util::makeHandshakePacket(1, key, pair->m_strServiceId, false, false);
     std::string text = key;
@@ -235,7 +235,7 @@ void CRemoteController::joinRelay(const std::string& strParam) {
             .kv("msg", "the pair's route is under way, ignored.");
         return;
     }
-    pair->m_nRouteKind = 16;
+    pair->m_nRouteKind = eDataNetConnRelay;
     acceptGuard().cancel(m_nControllerId, relay.my_pairid);
     pair->setIdentifier(m_Identifier);
     const std::string packet = util::makeHandshakePacket(0, relay.key, pair->m_strServiceId, false, false);
@@ -400,7 +400,7 @@ void CRemoteController::applyDirectResult(const LocalRelayPairPtr& pair, bool su
                                           const ConnectionPtr& connection, unsigned my_pairid,
                                           unsigned partner_pairid) {
     acceptGuard().cancel(m_nControllerId, my_pairid);
-    pair->m_nRouteKind = 0;  // this step is over; a failure goes on to the next
+    pair->m_nRouteKind = eDataNetConnNone;  // this step is over; a failure goes on to the next
     const int kind = kindOf(forUpnp, forConnect);
     if (success) {
         if (pair == m_mainPair) {

@@ -2,6 +2,10 @@
 // Codes shared by the session registry, the session controller and the
 // session functions.
 
+#include "cmd_net_event.h"
+#include "data_net_conn_state.h"
+#include "wrapper_message.h"
+
 // Role bits of the run state.
 enum eRemoteRole { eRemoteRoleViewer = 1, eRemoteRoleServer = 2 };
 
@@ -26,41 +30,6 @@ enum eNoticeType {
     eNoticeTimeout = 12,
 };
 
-// Events of the command connection.
-enum eCmdNetEvent {
-    eCmdNetHandshakeFinished = 1001,
-    eCmdNetConnectFailed = 1002,
-    eCmdNetClosedQuiet = 1003,
-    eCmdNetIdleTimeout = 1004,
-    eCmdNetClosed = 1005,
-};
-
-// Messages two controllers exchange over the command connection.
-enum eWrapperMessage {
-    UM_PARTNER_BOTH_READY = 7996,
-    UM_DRIVER_READY = 7997,
-    UM_NOTICE_DATA_CONN = 7998,
-    UM_HEARTBEAT = 7999,
-    UM_REMOTEVIEWERSTOPPED = 8005,
-    UM_REMOTESERVERSTOPPED = 8006,
-    UM_STOP_BY_VIEWER = 8020,
-    UM_STOP_BY_SERVER = 8021,
-    UM_CLOSE_CONNECT = 8029,
-    UM_NOTICE_REMTOTE_CORE = 8035,
-    UM_NOTICE_PUBLICIP = 8037,
-    UM_NOTICE_PARTNERPORT = 8038,
-    UM_NOTICE_INNER_TCPCONN = 8039,
-    UM_NOTICE_PUBLICIP_TCPCONN = 8040,
-    UM_DIRECT_CONN_RESULT = 8041,
-    UM_NOTICE_STARTCORE_FROM_DIRECT = 8042,
-    UM_RECORD_STATE = 8043,
-    UM_CONTROL_TYPE = 8044,
-    UM_CONTROL_TYPE_CHANGED = 8045,
-    UM_COMMON_PAIR = 8046,
-    UM_COMMON_PAIR_ANSWER = 8047,
-    UM_VERSION_DATE = 8048,
-};
-
 // Per-session and process-wide settings of SetParam.
 enum eRemoteParamType {
     eParamSslMode = 1,
@@ -82,6 +51,15 @@ enum eRemoteParamType {
 };
 
 enum eTimeoutType { eTimeoutNone = 0, eTimeoutInactive = 1, eTimeoutSessionLength = 2 };
+
+// lParam of the recorder's report (UM_RECORD_STATE); its text is always the
+// recording's UTF-8 path.
+enum eRecordNotice {
+    eRecordNoticeStarted = 1,
+    eRecordNoticeResumed = 2,
+    eRecordNoticePaused = 3,
+    eRecordNoticeFinished = 4,
+};
 
 // Recording events of RecordEvent and their results.
 enum eRecordEventType { eRecordStart = 1, eRecordPause = 3, eRecordStop = 4 };

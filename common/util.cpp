@@ -3,6 +3,10 @@
 #include "DomainLookup.h"
 #include "loghelper.h"
 #include "md5.h"
+// The names of the route kinds and of the controllers' messages; header-only
+// tables that the connections define and the foundation only reads.
+#include "../Sorvane/network/data_net_conn_state.h"
+#include "../Sorvane/network/wrapper_message.h"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
@@ -331,13 +335,13 @@ void util::sleepMs(unsigned ms) {
 
 std::wstring util::getConnTypeName(int kind) {
     switch (kind) {
-    case 1:
-    case 2:
+    case eDataNetConnDirectListen:
+    case eDataNetConnDirectConnect:
         return L"direct";
-    case 4:
-    case 8:
+    case eDataNetConnUpnpListen:
+    case eDataNetConnUpnpConnect:
         return L"p2p";
-    case 16:
+    case eDataNetConnRelay:
         return L"transfer";
     default:
         return L"default";
@@ -346,13 +350,13 @@ std::wstring util::getConnTypeName(int kind) {
 
 std::string util::getMessageName(int code) {
     switch (code) {
-    case 8005:
+    case UM_REMOTEVIEWERSTOPPED:
         return "UM_REMOTEVIEWERSTOPPED";
-    case 8006:
+    case UM_REMOTESERVERSTOPPED:
         return "UM_REMOTESERVERSTOPPED";
-    case 8029:
+    case UM_CLOSE_CONNECT:
         return "UM_CLOSE_CONNECT";
-    case 8035:
+    case UM_NOTICE_REMTOTE_CORE:
         return "UM_NOTICE_REMTOTE_CORE";
     default:
         return std::string();

@@ -7,7 +7,7 @@ base_connection::base_connection(boost::asio::io_context& ioService, boost::asio
       m_isClosed(false),
       m_nPeerPort(0),
       m_tLastActive(0),
-      connStatus(1),
+      connStatus(eConnNotConnected),
       m_isSSL(sslContext != nullptr) {
     if (m_isSSL) {
         m_sslStream = std::make_shared<ssl_stream>(ioService, *sslContext);

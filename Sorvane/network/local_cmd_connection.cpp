@@ -2,11 +2,14 @@
 #include "local_cmd_connection.h"
 
 #include "boost_mempool.h"
+#include "cmd_net_event.h"
 #include "loghelper.h"
 #include "tls_client_context.h"
 #include "util.h"
+#include "wrapper_message.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <openssl/ssl.h>
@@ -15,12 +18,6 @@
 
 namespace {
 
-const int kCmdHandshakeFinished = 1001;
-const int kCmdConnectFailed = 1002;
-const int kCmdTimeout = 1004;
-const int kCmdClosed = 1005;
-const unsigned kNoticePublicIp = 8037;
-
 const int kCheckSeconds = 2;
 const std::time_t kHandshakeIdleLimit = 10;
 
@@ -28,7 +25,7 @@ const std::time_t kHandshakeIdleLimit = 10;
 
 local_cmd_connection::local_cmd_connection(boost::asio::io_context& ioService, boost::asio::ssl::context* sslContext)
     : base_connection(ioService, sslContext),
-      m_nProcState(1),
+      m_nProcState(eCmdProcNew),
       m_nNoDelay(1),
       m_nHandshakeRecv(0),
       m_cConnType(0),
@@ -53,14 +50,8 @@ void local_cmd_connection::set_conn_type(uint8_t type) { m_cConnType = type; }
 
 void local_cmd_connection::set_server_name(const std::string& name) { m_strServerName = name; }
 
-bool local_cmd_connection::onLoop() const { return m_ioService.get_executor().running_in_this_thread(); }
-
 int local_cmd_connection::startConnect() {
-    if (onLoop()) {
-        start_attempt();
-    } else {
-        boost::asio::post(m_ioService, [self = shared_from_this()] { self->start_attempt(); });
-    }
+    boost::asio::dispatch(m_ioService, [self = shared_from_this()] { self->start_attempt(); });
     return 0;
 }
 
@@ -75,28 +66,20 @@ void local_cmd_connection::start_attempt() {
 
     m_nHandshakeRecv = 0;
     KLOG_INFO(m_strTag, "startConnect").kv("peerip", m_strPeerIP).kv("peerport", m_nPeerPort).kv("msg", "enter");
-    m_nProcState = 2;
+    m_nProcState = eCmdProcHandshaking;
     m_isClosed = false;
-    connStatus = 3;
+    connStatus = eConnConnecting;
 
     boost::system::error_code ec;
     boost::asio::ip::address address = boost::asio::ip::make_address(m_strPeerIP, ec);
     if (ec || m_nPeerPort <= 0 || m_nPeerPort > 65535) {
         // An address or port that cannot be connected fails like a refused connect.
-        boost::asio::post(m_ioService, [self = shared_from_this(), attempt = m_nAttempt] {
-            if (self->isCurrent(attempt)) {
-                self->handle_connect(boost::asio::error::invalid_argument);
-            }
-        });
+        boost::asio::post(m_ioService, current([this] { handle_connect(boost::asio::error::invalid_argument); }));
         return;
     }
     tcp::endpoint endpoint(address, static_cast<unsigned short>(m_nPeerPort));
 
-    auto onConnect = [self = shared_from_this(), attempt = m_nAttempt](const boost::system::error_code& error) {
-        if (self->isCurrent(attempt)) {
-            self->handle_connect(error);
-        }
-    };
+    auto onConnect = current([this](const boost::system::error_code& error) { handle_connect(error); });
     if (m_isSSL) {
         m_sslStream = std::make_shared<ssl_stream>(m_ioService, *m_pSslContext);
         if (!m_strServerName.empty()) {
@@ -104,7 +87,7 @@ void local_cmd_connection::start_attempt() {
         }
         auto stream = m_sslStream;
         stream->lowest_layer().async_connect(
-            endpoint, [stream, onConnect](const boost::system::error_code& error) { onConnect(error); });
+            endpoint, [stream, onConnect](const boost::system::error_code& error) mutable { onConnect(error); });
     } else {
         m_socket->async_connect(endpoint, onConnect);
     }
@@ -115,8 +98,8 @@ void local_cmd_connection::handle_connect(const boost::system::error_code& ec) {
         return;
     }
     if (ec) {
-        connStatus = 1;
-        notifyCmdNetEvent(kCmdConnectFailed, 0, "");
+        connStatus = eConnNotConnected;
+        notifyCmdNetEvent(eCmdNetConnectFailed, 0, "");
         KLOG_ERROR(m_strTag, "handle_connect")
             .kv("msg", "connect failed")
             .kv("rc", ec.value())
@@ -131,19 +114,16 @@ void local_cmd_connection::handle_connect(const boost::system::error_code& ec) {
         do_close();
         return;
     }
-    connStatus = 2;
+    connStatus = eConnConnected;
     m_tLastActive = util::monotonicSeconds();
     arm_check_timer();
     m_readBuffer.clear();
     if (m_isSSL) {
         auto stream = m_sslStream;
         stream->async_handshake(boost::asio::ssl::stream_base::client,
-                                [self = shared_from_this(), attempt = m_nAttempt,
-                                 stream](const boost::system::error_code& error) {
-                                    if (self->isCurrent(attempt)) {
-                                        self->handle_handshake(error);
-                                    }
-                                });
+                                current([this, stream](const boost::system::error_code& error) {
+                                    handle_handshake(error);
+                                }));
     } else {
         send_handshake_packet();
     }
@@ -175,13 +155,9 @@ void local_cmd_connection::send_handshake_packet() {
     // holds it until the whole packet is written.
     auto packet = std::make_shared<const std::string>(
         util::makeHandshakePacket(m_cConnType, m_Identifier, m_strServiceId, true, false));
-    write_all(packet->data(), packet->size(),
-              [self = shared_from_this(), attempt = m_nAttempt, packet](const boost::system::error_code& ec,
-                                                                        std::size_t) {
-                  if (self->isCurrent(attempt)) {
-                      self->handle_handshake_write(ec);
-                  }
-              });
+    write_all(packet->data(), packet->size(), current([this, packet](const boost::system::error_code& ec, std::size_t) {
+                  handle_handshake_write(ec);
+              }));
 }
 
 // A failed step of the handshake closes the connection; a step after our own
@@ -214,11 +190,7 @@ void local_cmd_connection::read_handshake_info(char* place, std::size_t need) {
         .kv("need_len", need)
         .kv("msg", "start receive.");
     read_some(place, need,
-              [self = shared_from_this(), attempt = m_nAttempt](const boost::system::error_code& ec, std::size_t n) {
-                  if (self->isCurrent(attempt)) {
-                      self->handle_handshake_read(ec, n);
-                  }
-              });
+              current([this](const boost::system::error_code& ec, std::size_t n) { handle_handshake_read(ec, n); }));
 }
 
 void local_cmd_connection::handle_handshake_read(const boost::system::error_code& ec, std::size_t bytes) {
@@ -249,16 +221,16 @@ void local_cmd_connection::report_handshake_info() {
     if (!ec) {
         info += local.address().to_string();
     }
-    notifyWrapperMessage(kNoticePublicIp, 0, info);
+    notifyWrapperMessage(UM_NOTICE_PUBLICIP, 0, info);
 }
 
 void local_cmd_connection::on_handshake_finished() {
     free_send_list();
-    m_nProcState = 4;
+    m_nProcState = eCmdProcReady;
     KLOG_INFO(m_strTag, "on_handshake_finished_with_partner");
     clear_frame_counters();
     read_header();
-    notifyCmdNetEvent(kCmdHandshakeFinished, 0, "");
+    notifyCmdNetEvent(eCmdNetHandshakeFinished, 0, "");
 }
 
 void local_cmd_connection::arm_check_timer() {
@@ -276,28 +248,24 @@ void local_cmd_connection::handleTimeout(unsigned attempt, unsigned timerArm, co
         return;
     }
     std::time_t now = util::monotonicSeconds();
-    if (m_nProcState < 4 && now - m_tLastActive >= kHandshakeIdleLimit) {
+    if (m_nProcState < eCmdProcReady && now - m_tLastActive >= kHandshakeIdleLimit) {
         KLOG_ERROR(m_strTag, "handleTimeout")
             .kv("m_nProcState", m_nProcState)
             .kv("peerip", m_strPeerIP)
             .kv("peerport", m_nPeerPort);
-        notifyCmdNetEvent(kCmdTimeout, 0, "");
+        notifyCmdNetEvent(eCmdNetIdleTimeout, 0, "");
         do_close();
         return;
     }
-    if (m_nProcState == 4 && now - m_tLastActive >= 2 * kHandshakeIdleLimit) {
-        send_cmd(7999, 0, std::string());
+    if (m_nProcState == eCmdProcReady && now - m_tLastActive >= 2 * kHandshakeIdleLimit) {
+        send_cmd(UM_HEARTBEAT, 0, std::string());
         m_tLastActive = now;
     }
     arm_check_timer();
 }
 
 void local_cmd_connection::close() {
-    if (onLoop()) {
-        do_close();
-    } else {
-        boost::asio::post(m_ioService, [self = shared_from_this()] { self->do_close(); });
-    }
+    boost::asio::dispatch(m_ioService, [self = shared_from_this()] { self->do_close(); });
 }
 
 void local_cmd_connection::do_close() {
@@ -309,15 +277,11 @@ void local_cmd_connection::do_close() {
     ++m_nTimerArm;
     m_timer.cancel();
     free_send_list();
-    notifyCmdNetEvent(kCmdClosed, 0, "");
+    notifyCmdNetEvent(eCmdNetClosed, 0, "");
 }
 
 void local_cmd_connection::close_later() {
-    if (onLoop()) {
-        do_close_later();
-    } else {
-        boost::asio::post(m_ioService, [self = shared_from_this()] { self->do_close_later(); });
-    }
+    boost::asio::dispatch(m_ioService, [self = shared_from_this()] { self->do_close_later(); });
 }
 
 void local_cmd_connection::do_close_later() {

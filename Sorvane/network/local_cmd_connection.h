@@ -1,6 +1,16 @@
 #pragma once
 // The command connection of a session to the relay server: a 78-byte
 // handshake, the server's 334-byte reply, then framed commands both ways.
+//
+// Threads: everything but the constructor and the four entry points below
+// runs on the connection's loop (the network loop); the owner posts the
+// setters there too, in order with the handlers. startConnect, close and
+// close_later run inline when called on that loop and are posted otherwise;
+// send_cmd is always posted, so that commands leave in the order they were
+// asked for, from whatever thread. Hence a close on the loop takes effect
+// before a send_cmd made just before it, and that send finds the connection
+// closed and is dropped. Reports reach the controller through
+// CommunicateBase.
 
 #include "CommunicateBase.h"
 #include "base_connection.h"
@@ -11,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 
 // The 10-byte header in front of every command frame.
 struct cmd_frame_header {
@@ -25,6 +36,10 @@ struct cmd_frame_header {
     static cmd_frame_header read(const unsigned char* bytes);
     void write(unsigned char* bytes) const;
 };
+
+// m_nProcState: the protocol state. Commands go out only once the handshake
+// is done; a close keeps the state until the next start.
+enum eCmdProcState { eCmdProcNew = 1, eCmdProcHandshaking = 2, eCmdProcReady = 4 };
 
 class local_cmd_connection : public base_connection,
                              public CommunicateBase,
@@ -89,9 +104,15 @@ public:
 
 private:
     // Every asynchronous completion carries the attempt it was started for;
-    // a restarted connection ignores those of earlier attempts.
+    // a restarted connection ignores those of earlier attempts. current()
+    // wraps a completion so (base_connection::whileCurrent, holding this
+    // connection); isCurrent is the same test for the timer's waits, which
+    // also carry their arm.
+    template <typename Handler>
+    auto current(Handler&& handler) {
+        return whileCurrent(shared_from_this(), std::forward<Handler>(handler));
+    }
     bool isCurrent(unsigned attempt) const { return attempt == m_nAttempt; }
-    bool onLoop() const;
 
     void start_attempt();
     void send_handshake_packet();
@@ -121,12 +142,6 @@ private:
     void do_close();
     void do_close_later();
 
-    template <typename Handler>
-    void read_some(char* place, std::size_t size, Handler&& handler);
-    template <typename Handler>
-    void write_all(const char* data, std::size_t size, Handler&& handler);
-
-    unsigned m_nAttempt = 0;
     unsigned m_nTimerArm = 0;  // the timer's current arm; replaced arms do nothing
     bool m_isWriting = false;
     std::size_t m_nQueuedBytes = 0;  // bytes of the frames in m_sendList
@@ -141,29 +156,3 @@ private:
 };
 
 using CmdConnectionPtr = std::shared_ptr<local_cmd_connection>;
-
-// The stream is held by each completion so that a TLS stream replaced by a
-// new attempt lives until its own operations have finished.
-template <typename Handler>
-void local_cmd_connection::read_some(char* place, std::size_t size, Handler&& handler) {
-    if (m_isSSL) {
-        auto stream = m_sslStream;
-        stream->async_read_some(boost::asio::buffer(place, size),
-                                 [stream, h = std::forward<Handler>(handler)](
-                                     const boost::system::error_code& ec, std::size_t n) mutable { h(ec, n); });
-    } else {
-        m_socket->async_read_some(boost::asio::buffer(place, size), std::forward<Handler>(handler));
-    }
-}
-
-template <typename Handler>
-void local_cmd_connection::write_all(const char* data, std::size_t size, Handler&& handler) {
-    if (m_isSSL) {
-        auto stream = m_sslStream;
-        boost::asio::async_write(*stream, boost::asio::buffer(data, size),
-                                 [stream, h = std::forward<Handler>(handler)](
-                                     const boost::system::error_code& ec, std::size_t n) mutable { h(ec, n); });
-    } else {
-        boost::asio::async_write(*m_socket, boost::asio::buffer(data, size), std::forward<Handler>(handler));
-    }
-}

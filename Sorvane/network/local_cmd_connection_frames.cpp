@@ -4,6 +4,7 @@
 #include "boost_mempool.h"
 #include "loghelper.h"
 #include "util.h"
+#include "wrapper_message.h"
 
 #include <boost/asio/post.hpp>
 
@@ -13,13 +14,8 @@
 
 namespace {
 
-const int kHeartbeat = 7999;
-const int kNoticePublicIp = 8037;
-const int kRecordState = 8043;
-// The commands two controllers exchange; any other shares one record bound
-// per direction (received, or sent: kSentFrame added).
-const unsigned kFirstMessage = 7996;
-const unsigned kLastMessage = 8048;
+// Any command outside the messages two controllers exchange shares one
+// record bound per direction (received, or sent: kSentFrame added).
 const unsigned kSentFrame = 0x10000;
 
 uint16_t readU16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
@@ -72,11 +68,7 @@ void local_cmd_connection::clear_frame_counters() {
 
 void local_cmd_connection::read_header() {
     read_some(reinterpret_cast<char*>(m_headerBuf) + m_nHeaderRecv, m_nHeaderLen - m_nHeaderRecv,
-              [self = shared_from_this(), attempt = m_nAttempt](const boost::system::error_code& ec, std::size_t n) {
-                  if (self->isCurrent(attempt)) {
-                      self->handle_header_read(ec, n);
-                  }
-              });
+              current([this](const boost::system::error_code& ec, std::size_t n) { handle_header_read(ec, n); }));
 }
 
 void local_cmd_connection::handle_header_read(const boost::system::error_code& ec, std::size_t bytes) {
@@ -124,11 +116,7 @@ void local_cmd_connection::handle_header_read(const boost::system::error_code& e
 
 void local_cmd_connection::read_data() {
     read_some(m_pData + m_nDataRecv, m_nDataLen - m_nDataRecv,
-              [self = shared_from_this(), attempt = m_nAttempt](const boost::system::error_code& ec, std::size_t n) {
-                  if (self->isCurrent(attempt)) {
-                      self->handle_data_read(ec, n);
-                  }
-              });
+              current([this](const boost::system::error_code& ec, std::size_t n) { handle_data_read(ec, n); }));
 }
 
 void local_cmd_connection::handle_data_read(const boost::system::error_code& ec, std::size_t bytes) {
@@ -158,7 +146,7 @@ void local_cmd_connection::handle_data_read(const boost::system::error_code& ec,
 }
 
 bool local_cmd_connection::admitFrameRecord(unsigned command, unsigned direction) {
-    const bool known = command >= kFirstMessage && command <= kLastMessage;
+    const bool known = isWrapperMessageRange(command);
     std::vector<log_rate_bound::Summary> summaries;
     const bool admitted = m_frameRecords.admit(known ? direction + command : direction, summaries);
     for (const auto& summary : summaries) {
@@ -178,10 +166,10 @@ void local_cmd_connection::handle_cmd() {
         .kv("lParam", m_header.lParam);
     // The controller takes these two codes only from the server's reply and
     // from its own recorder, never from the partner.
-    if (m_header.command == kNoticePublicIp || m_header.command == kRecordState) {
+    if (m_header.command == UM_NOTICE_PUBLICIP || m_header.command == UM_RECORD_STATE) {
         return;
     }
-    if (m_nDataLen <= 0 && m_header.command == kHeartbeat) {
+    if (m_nDataLen <= 0 && m_header.command == UM_HEARTBEAT) {
         return;
     }
     const std::size_t bytes = m_nDataLen > 0 ? static_cast<std::size_t>(m_nDataLen) : 0;
@@ -237,6 +225,8 @@ std::shared_ptr<void> local_cmd_connection::holdReport(std::size_t bytes) {
     return std::make_shared<UnhandledMark>(m_unhandled, bytes);
 }
 
+// Posted even on the loop: run inline, a send from a handler (the heartbeat)
+// would overtake the sends other threads posted before it.
 void local_cmd_connection::send_cmd(int command, unsigned long lParam, const std::string& text) {
     boost::asio::post(m_ioService, [self = shared_from_this(), command, lParam, text] {
         self->do_send_cmd(command, lParam, text);
@@ -244,7 +234,7 @@ void local_cmd_connection::send_cmd(int command, unsigned long lParam, const std
 }
 
 void local_cmd_connection::do_send_cmd(int command, unsigned long lParam, const std::string& text) {
-    if (m_isClosed || connStatus != 2 || m_nProcState != 4) {
+    if (m_isClosed || connStatus != eConnConnected || m_nProcState != eCmdProcReady) {
         return;
     }
     if (text.size() >= static_cast<std::size_t>(MAX_CLIENT_PACK_LEN)) {
@@ -290,7 +280,7 @@ void local_cmd_connection::write_data(void* block, int size) {
     }
     m_sendList.push_back(send_item{block, size});
     m_nQueuedBytes += static_cast<std::size_t>(size);
-    if (queued == 0 && connStatus == 2) {
+    if (queued == 0 && connStatus == eConnConnected) {
         write_next();
     }
 }

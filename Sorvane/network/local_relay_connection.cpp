@@ -35,7 +35,7 @@ local_relay_connection::local_relay_connection(boost::asio::io_context& ioServic
                                                std::weak_ptr<local_relay_pair> pair, bool listen,
                                                const std::string& peerIP, int peerPort)
     : base_connection(ioService, sslContext),
-      m_nProcState(1),
+      m_nProcState(eLegNew),
       m_nNoDelay(1),
       m_nRecvLen(0),
       islocal(true),
@@ -68,13 +68,13 @@ local_relay_connection::~local_relay_connection() {
 }
 
 int local_relay_connection::startLocal() {
-    m_nProcState = 2;
+    m_nProcState = eLegConnecting;
     m_isClosed = false;
     reset_end_state();
     if (forlisten) {
         return -1;
     }
-    if (isOpen() && (connStatus == 2 || connStatus == 3)) {
+    if (isOpen() && (connStatus == eConnConnected || connStatus == eConnConnecting)) {
         KLOG_ERROR(m_strTag, "startLocal")
             .kv("peerip", m_strPeerIP)
             .kv("peerport", m_nPeerPort)
@@ -82,17 +82,17 @@ int local_relay_connection::startLocal() {
         stop(false);
         return -1;
     }
-    connStatus = 3;
+    connStatus = eConnConnecting;
     ++m_nAttempt;
     connect_socket(&local_relay_connection::handle_local_connect);
     return 0;
 }
 
 int local_relay_connection::startRemote() {
-    m_nProcState = 2;
+    m_nProcState = eLegConnecting;
     m_isClosed = false;
     reset_end_state();
-    connStatus = 3;
+    connStatus = eConnConnecting;
     // A leg can be started afresh: the earlier attempt's socket and its
     // completions are left behind.
     ++m_nAttempt;
@@ -169,7 +169,7 @@ void local_relay_connection::handle_local_connect(const boost::system::error_cod
         stop(false);
         return;
     }
-    connStatus = 2;
+    connStatus = eConnConnected;
     m_tLastActive = util::monotonicSeconds();
     if (forDirect && !forDirectConnect) {
         // The direct listener faces the network: a place among its pending
@@ -179,7 +179,7 @@ void local_relay_connection::handle_local_connect(const boost::system::error_cod
     }
     arm_tick();
     m_buffer.clear();
-    m_nProcState = 3;
+    m_nProcState = eLegWaitingJoin;
     m_bConnected = true;
 
     const int listenPort = m_nPeerPort;
@@ -233,7 +233,7 @@ void local_relay_connection::handle_remote_connect(const boost::system::error_co
         return;
     }
     if (ec) {
-        connStatus = 1;
+        connStatus = eConnNotConnected;
         notifyDataNetEvent(islocal, DATA_EVENT_REMOTE_CONNECT_FAILED, 0, forcommon_text());
         KLOG_ERROR(m_strTag, "handle_remote_connect")
             .kv("peerip", m_strPeerIP)
@@ -254,7 +254,7 @@ void local_relay_connection::handle_remote_connect(const boost::system::error_co
         stop(false);
         return;
     }
-    connStatus = 2;
+    connStatus = eConnConnected;
     m_tLastActive = util::monotonicSeconds();
     arm_tick();  // replaces a pending direct connect timer
     m_buffer.clear();
@@ -344,7 +344,7 @@ void local_relay_connection::arm_tick() {
 }
 
 void local_relay_connection::handleTimeout() {
-    if (m_isClosed || m_nProcState > 3) {
+    if (m_isClosed || m_nProcState > eLegWaitingJoin) {
         return;
     }
     if (std::chrono::steady_clock::now() >= m_handshakeDeadline) {
@@ -359,7 +359,7 @@ void local_relay_connection::handleTimeout() {
         return;
     }
     const Timing limits = timing();
-    const std::time_t limit = m_nProcState == 3 ? limits.waitLimitSec : limits.idleLimitSec;
+    const std::time_t limit = m_nProcState == eLegWaitingJoin ? limits.waitLimitSec : limits.idleLimitSec;
     if (util::monotonicSeconds() - m_tLastActive < limit) {
         arm_tick();
         return;

@@ -28,6 +28,11 @@
 class direct_accept_guard;
 class local_relay_pair;
 
+// m_nProcState: a leg's way to the join and past it. A local leg is
+// waiting to be joined once connected, a remote leg once handshaked; the
+// idle tick watches every state before proxying.
+enum eLegProcState { eLegNew = 1, eLegConnecting = 2, eLegWaitingJoin = 3, eLegProxying = 4 };
+
 class local_relay_connection : public base_connection,
                                public CommunicateBase,
                                public std::enable_shared_from_this<local_relay_connection> {
@@ -124,8 +129,9 @@ public:
     std::shared_ptr<direct_accept_guard> m_pAcceptGuard;
 
 private:
-    // Every completion carries the attempt it belongs to and every timer wait
-    // its arm; those of a replaced attempt or arm do nothing.
+    // Every completion carries the attempt it belongs to (base_connection::
+    // whileCurrent, holding this leg) and every timer wait its arm; those of
+    // a replaced attempt or arm do nothing.
     template <typename Handler>
     auto current(Handler&& handler);
     void arm_timer(int ms, void (local_relay_connection::*expiry)());
@@ -183,12 +189,6 @@ private:
     int unacknowledged_bytes();
     void reset_end_state();
 
-    template <typename Handler>
-    void read_some(char* area, std::size_t size, Handler&& handler);
-    template <typename Handler>
-    void write_all(const char* data, std::size_t size, Handler&& handler);
-
-    unsigned m_nAttempt = 0;
     unsigned m_nTimerArm = 0;
 
     // This leg's own proxy operation in flight: a read of its socket or a
@@ -223,35 +223,5 @@ private:
 
 template <typename Handler>
 auto local_relay_connection::current(Handler&& handler) {
-    return [self = shared_from_this(), attempt = m_nAttempt, h = std::forward<Handler>(handler)](auto&&... args) mutable {
-        if (self->m_nAttempt == attempt) {
-            h(std::forward<decltype(args)>(args)...);
-        }
-    };
-}
-
-// The TLS stream is held by each completion, so that a stream replaced by a
-// new attempt lives until its own operations have finished.
-template <typename Handler>
-void local_relay_connection::read_some(char* area, std::size_t size, Handler&& handler) {
-    if (m_isSSL) {
-        auto stream = m_sslStream;
-        stream->async_read_some(boost::asio::buffer(area, size),
-                                [stream, h = std::forward<Handler>(handler)](const boost::system::error_code& ec,
-                                                                            std::size_t n) mutable { h(ec, n); });
-    } else {
-        m_socket->async_read_some(boost::asio::buffer(area, size), std::forward<Handler>(handler));
-    }
-}
-
-template <typename Handler>
-void local_relay_connection::write_all(const char* data, std::size_t size, Handler&& handler) {
-    if (m_isSSL) {
-        auto stream = m_sslStream;
-        boost::asio::async_write(*stream, boost::asio::buffer(data, size),
-                                 [stream, h = std::forward<Handler>(handler)](const boost::system::error_code& ec,
-                                                                             std::size_t n) mutable { h(ec, n); });
-    } else {
-        boost::asio::async_write(*m_socket, boost::asio::buffer(data, size), std::forward<Handler>(handler));
-    }
+    return whileCurrent(shared_from_this(), std::forward<Handler>(handler));
 }

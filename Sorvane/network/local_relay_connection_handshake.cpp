@@ -65,7 +65,7 @@ void local_relay_connection::handle_remote_write(const boost::system::error_code
     if (!postDirectConnResult(m_wstrIdentifier, direct_result(true))) {
         return;  // the session is gone; the tick ends the leg
     }
-    m_nProcState = 3;
+    m_nProcState = eLegWaitingJoin;
     KLOG_INFO(m_strTag, "handle_remote_write")
         .kv("forDirect", forDirect)
         .kv("forDirectConnect", forDirectConnect)
@@ -118,7 +118,7 @@ void local_relay_connection::handle_remote_read(const boost::system::error_code&
 void local_relay_connection::on_relay_handshake() {
     // The relay server's answer is not examined; its service id is only logged.
     const std::string serviceId = logSafeText(m_recvArea + 67, 9);
-    m_nProcState = 3;
+    m_nProcState = eLegWaitingJoin;
     m_bHandshaked = true;
     notifyDataNetEvent(false, DATA_EVENT_WAIT_LOCAL, 0, pair_ids_text());
     KLOG_INFO(m_strTag, "handle_remote_read")
@@ -174,7 +174,7 @@ void local_relay_connection::on_direct_reply(const direct_conn_key& key) {
     if (controller.postDirectConnResult) {
         controller.postDirectConnResult(direct_result(true));
     }
-    m_nProcState = 3;
+    m_nProcState = eLegWaitingJoin;
     notifyDataNetEvent(false, DATA_EVENT_DIRECT_WAIT_LOCAL, 0, pair_ids_text());
 }
 
@@ -249,7 +249,7 @@ void local_relay_connection::on_common_cmd() {
         return;
     }
     m_buffer.clear();
-    m_nProcState = 3;
+    m_nProcState = eLegWaitingJoin;
     KLOG_INFO(m_strTag, "handle_common_read")
         .kv("peerip", m_strPeerIP)
         .kv("peerport", m_nPeerPort)

@@ -12,7 +12,7 @@ void local_relay_connection::on_startProxy() {
     if (m_isClosed) {
         return;
     }
-    m_nProcState = 4;
+    m_nProcState = eLegProxying;
     KLOG_INFO(m_strTag, "on_startProxy")
         .kv("isssl", m_isSSL)
         .kv("islocal", islocal)
@@ -234,7 +234,7 @@ void local_relay_connection::stop(bool fromPartner) {
     }
     ++m_nTimerArm;
     m_timer.cancel();
-    if (m_nProcState == 4) {
+    if (m_nProcState == eLegProxying) {
         begin_linger();
     } else {
         closeSocket();

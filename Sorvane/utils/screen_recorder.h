@@ -1,7 +1,8 @@
 #pragma once
 // The recording controller of one session. It names each recording's file and
-// reports the recording's state to its controller as message 8043; it
-// captures nothing, so a start reports "started" and at once "finished".
+// reports the recording's state (eRecordNotice) to its controller as
+// message 8043; it captures nothing, so a start reports "started" and at
+// once "finished".
 
 #include "CommunicateBase.h"
 #include "IOServicePool.h"
@@ -14,14 +15,6 @@
 #include <mutex>
 #include <string>
 
-
-// lParam of the 8043 report; its text is always the recording's UTF-8 path.
-enum eRecordNotice {
-    eRecordNoticeStarted = 1,
-    eRecordNoticeResumed = 2,
-    eRecordNoticePaused = 3,
-    eRecordNoticeFinished = 4,
-};
 
 // Owned by a shared pointer: work posted onto its loop holds it.
 class screen_recorder : public CommunicateBase,
@@ -48,7 +41,7 @@ public:
     bool is_recording(bool& paused);
     void get_record_time(time_t& start, int& sinceStart, int& recorded);
 
-    static constexpr unsigned kRecordMessage = 8043;
+    static constexpr unsigned kRecordMessage = UM_RECORD_STATE;
 
 private:
     time_t now() const;
