@@ -9,7 +9,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "utils/upload_mgr.h"
+#include "utils/upload/upload_mgr.h"
 
 #include <sstream>
 

@@ -10,7 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "utils/screen_recorder.h"
+#include "utils/upload/screen_recorder.h"
 
 namespace {
 

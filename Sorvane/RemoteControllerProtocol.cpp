@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "ftpfile/ftp_server.h"
-#include "utils/screen_recorder.h"
-#include "utils/upload_mgr.h"
+#include "utils/upload/screen_recorder.h"
+#include "utils/upload/upload_mgr.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utils/WndMessagePump.h"
+#include "utils/pump/WndMessagePump.h"
 
 #include "CSocketHelper.h"
 #include "loghelper.h"
