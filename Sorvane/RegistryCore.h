@@ -11,7 +11,7 @@
 // map lock, and detach() waits for a lookup that runs.
 
 #include "IOServicePool.h"
-#include "utils/WndMessagePump.h"
+#include "utils/pump/WndMessagePump.h"
 
 #include <boost/asio/ssl/context.hpp>
 

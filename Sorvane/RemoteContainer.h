@@ -13,7 +13,7 @@
 #include "RegistryCore.h"
 #include "RemoteController.h"
 #include "Singleton.h"
-#include "utils/WndMessagePump.h"
+#include "utils/pump/WndMessagePump.h"
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>

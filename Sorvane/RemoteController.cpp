@@ -9,9 +9,7 @@
 
 #include <boost/asio/post.hpp>
 
-#ifdef KR_HAVE_UPLOAD_MGR
-#include "utils/upload_mgr.h"
-#endif
+#include "utils/upload/upload_mgr.h"
 
 #include <sstream>
 
@@ -163,10 +161,6 @@ int CRemoteController::GetRemoteStatus(int& connectState) {
 }
 
 void CRemoteController::reportNotice(int noticeType, const std::wstring& text) {
-#ifdef KR_HAVE_UPLOAD_MGR
     upload_mgr::getInstance().post_upload_record(sessionid, util::wideToUtf8(m_Identifier), m_strTag,
                                                  m_strReportUrl, noticeType, util::wideToUtf8(text), m_tStartTime);
-#else
-    KLOG_DEBUG(m_strTag, "NoticeEvent").kv("remotetype", noticeType).kv("msg", "no report service in this build.");
-#endif
 }

@@ -13,9 +13,7 @@
 #include "loghelper.h"
 #include "util.h"
 
-#ifdef KR_HAVE_FTP_SERVER
 #include "ftpfile/ftp_server.h"
-#endif
 
 #include <boost/asio/post.hpp>
 
@@ -270,12 +268,7 @@ bool CRemoteController::fileTransferAllowed() const {
 }
 
 bool CRemoteController::isFtpPortServed(int port) {
-#ifdef KR_HAVE_FTP_SERVER
     return ftp_server::getInstance(m_container.getNetPool())->servesPort(port);
-#else
-    (void)port;
-    return false;
-#endif
 }
 
 void CRemoteController::releaseDataLegs() {

@@ -10,9 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#ifdef KR_HAVE_SCREEN_RECORDER
-#include "utils/screen_recorder.h"
-#endif
+#include "utils/upload/screen_recorder.h"
 
 namespace {
 
@@ -128,19 +126,16 @@ int CRemoteController::RecordEvent(int eventType, const std::wstring& savePath, 
 void CRemoteController::doRecordHold(int eventType) {
     m_isRecordHeldByPage = true;
     m_timer.cancel();
-#ifdef KR_HAVE_SCREEN_RECORDER
     if (!m_pRecorder) return;
     if (eventType == eRecordStop) {
         m_pRecorder->stop_record();
     } else {
         m_pRecorder->pause_record();
     }
-#endif
 }
 
 void CRemoteController::doRecordStart(const std::wstring& savePath, int fps, int q, int showtime, int recordType) {
     m_isRecordHeldByPage = false;
-#ifdef KR_HAVE_SCREEN_RECORDER
     if (!m_pRecorder) {
         // The recording's file is named from the session's wall clock, in seconds.
         Clock clock = m_wallClock;
@@ -149,7 +144,6 @@ void CRemoteController::doRecordStart(const std::wstring& savePath, int fps, int
     }
     m_pRecorder->start_record(m_strTag, m_Identifier, savePath, fps, q, showtime,
                               static_cast<eRecordType>(recordType), m_hViewerWnd.load());
-#endif
     m_timer.arm(kRecordWatchdog, [this] { onRecordWatchdog(); });
 }
 
@@ -157,27 +151,22 @@ bool CRemoteController::StopScreenRecord() {
     // The recorder is the controller's; only the answer is read here, and the
     // stop itself runs on the controller's loop.
     bool recording = false;
-#ifdef KR_HAVE_SCREEN_RECORDER
     std::shared_ptr<screen_recorder> recorder = std::atomic_load(&m_pRecorder);
     bool paused = false;
     recording = recorder && recorder->is_recording(paused);
-#endif
     // Only a running recording has a watchdog to end: a cancel delivers any
     // other pending arm at once, and the idle release that asks here would
     // run a restart that its page left waiting just before it stops the session.
     if (recording) {
         post([this] {
             m_timer.cancel();
-#ifdef KR_HAVE_SCREEN_RECORDER
             if (m_pRecorder) m_pRecorder->stop_record();
-#endif
         });
     }
     return recording;
 }
 
 void CRemoteController::onRecordWatchdog() {
-#ifdef KR_HAVE_SCREEN_RECORDER
     // A recording that the page paused or stopped stays so.
     if (!m_pRecorder || m_isRecordHeldByPage) return;
     bool paused = false;
@@ -192,7 +181,6 @@ void CRemoteController::onRecordWatchdog() {
     } else if (!paused) {
         m_pRecorder->pause_record();
     }
-#endif
 }
 
 void CRemoteController::checkRemoteTimeout() {

@@ -23,13 +23,9 @@
 #include <cstdio>
 #include <vector>
 
-#ifdef KR_HAVE_FTP_SERVER
 #include "ftpfile/ftp_server.h"
-#endif
-#ifdef KR_HAVE_UPLOAD_MGR
-#include "utils/screen_recorder.h"
-#include "utils/upload_mgr.h"
-#endif
+#include "utils/upload/screen_recorder.h"
+#include "utils/upload/upload_mgr.h"
 
 namespace {
 
@@ -232,13 +228,11 @@ void CRemoteController::applyPublicIpSettings(const std::string& text) {
 
 bool CRemoteController::startFtpServer(int& filePort) {
     filePort = 0;
-#ifdef KR_HAVE_FTP_SERVER
     std::shared_ptr<ftp_server> server = ftp_server::getInstance(m_container.getNetPool());
     if (server->start()) {
         filePort = server->m_port;  // written before start's lock was released
         return true;
     }
-#endif
     KLOG_ERROR(m_strTag, "UM_NOTICE_PUBLICIP").kv("msg", "ftp server start failed, no file port announced.");
     return false;
 }
@@ -304,7 +298,6 @@ void CRemoteController::onRecordState(unsigned long lParam, const std::string& p
 }
 
 bool CRemoteController::queueRecordingUpload(const std::string& path) {
-#ifdef KR_HAVE_UPLOAD_MGR
     time_t start = 0;
     int sinceStart = 0;
     int recorded = 0;
@@ -313,10 +306,6 @@ bool CRemoteController::queueRecordingUpload(const std::string& path) {
                                          static_cast<unsigned long>(sinceStart < 0 ? 0 : sinceStart),
                                          static_cast<unsigned long>(recorded < 0 ? 0 : recorded));
     return true;
-#else
-    KLOG_ERROR(m_strTag, "UM_RECORD_STATE").kv("path", path).kv("msg", "no upload service in this build.");
-    return false;
-#endif
 }
 
 void CRemoteController::setPartnerControlType(unsigned long lParam, bool notifyViewer) {

@@ -1,5 +1,7 @@
 #include "loghelper.h"
 
+#include "log_bytes.h"
+
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/attributes/clock.hpp>
 #include <boost/log/attributes/counter.hpp>
@@ -146,6 +148,17 @@ std::string toUtf8(const std::wstring& text) {
     return out;
 }
 
+namespace {
+
+void appendHexEscape(std::string& out, unsigned char c) {
+    static const char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 0xF];
+}
+
+}  // namespace
+
 std::string escapeControls(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -160,10 +173,21 @@ std::string escapeControls(const std::string& text) {
         } else if (c == '\t') {
             out += "\\t";
         } else {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            appendHexEscape(out, c);
+        }
+    }
+    return out;
+}
+
+std::string escapeBytes(const char* data, std::size_t length) {
+    std::string out;
+    out.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            appendHexEscape(out, c);
         }
     }
     return out;

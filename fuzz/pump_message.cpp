@@ -2,7 +2,7 @@
 // message the pump writes reads back as written.
 #include "fuzz_check.h"
 
-#include "utils/WndMessagePump.h"
+#include "utils/pump/WndMessagePump.h"
 
 #include "loghelper.h"
 

@@ -7,7 +7,7 @@
 
 #include "CRemoteUtils.h"
 #include "local_cmd_connection.h"
-#include "log_text.h"
+#include "log_bytes.h"
 #include "util.h"
 
 #include <algorithm>
@@ -30,7 +30,7 @@ void checkSettings(const char* reply) {
     FUZZ_CHECK(params["mylocalip"] == "192.0.2.7");
     util::utf8ToWide(params["m"]);
 
-    for (unsigned char c : logSafeText(text.data(), text.size())) {
+    for (unsigned char c : loghelper::escapeBytes(text.data(), text.size())) {
         FUZZ_CHECK(c >= 0x20 && c < 0x7f);
     }
 }

@@ -20,9 +20,7 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/support/lsan.supp:
 step="${FUZZ_STEP:-all}"
 
 if [ "$step" != run ]; then
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DKR_FUZZ=ON -DKR_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$dir" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target fuzz_all
+  BUILD_JOBS="${FUZZ_BUILD_JOBS:-$(nproc)}" bash "$root/scripts/build.sh" fuzz
 fi
 if [ "$step" = build ]; then exit 0; fi
 

@@ -28,9 +28,7 @@ void AppDelegate::applicationDidFinishLaunching(int argc, char** argv) {
     InitEngine(L"");
     checkConfigFile();
     CWebControlWrapper::SetCallback(&OnWebControlReply);
-#ifdef KR_HAVE_SESSION_OPERATIONS
     InstallSessionOperations();
-#endif
     logArguments(argc, argv);
     const std::string command = takeCommand();
     startListeners(command);

@@ -2,7 +2,7 @@
 
 #include "loghelper.h"
 
-#include <boost/system/system_error.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace {
 
@@ -17,21 +17,31 @@ direct_listener::direct_listener(boost::asio::io_context& ioService, bool isSSL,
     : m_ioService(ioService), m_acceptor(ioService), m_retryTimer(ioService), m_isSSL(isSSL), m_onAccepted(std::move(onAccepted)) {}
 
 int direct_listener::open(const std::string& address, int port, tcp::endpoint& endpoint) {
-    try {
-        tcp::resolver resolver(m_ioService);
-        endpoint = *resolver.resolve(address, std::to_string(port),
-                                     tcp::resolver::numeric_host | tcp::resolver::numeric_service)
-                        .begin();
-        m_acceptor.open(endpoint.protocol());
-        m_acceptor.set_option(tcp::acceptor::reuse_address(true));
-        m_acceptor.bind(endpoint);
-        m_acceptor.listen(kBacklog);
-        return eDirectSetupDone;
-    } catch (const boost::system::system_error& e) {
-        KLOG_ERROR("", "local_direct_mgr::startListen").kv("err", e.code().value()).kv("msg", e.what());
-    } catch (...) {
-        KLOG_ERROR("", "local_direct_mgr::startListen").kv("err", "listen unknown exception");
+    boost::system::error_code ec;
+    const char* step = "resolve";
+    tcp::resolver resolver(m_ioService);
+    const auto results = resolver.resolve(address, std::to_string(port),
+                                          tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
+    if (!ec) {
+        endpoint = *results.begin();
+        step = "open";
+        m_acceptor.open(endpoint.protocol(), ec);
     }
+    if (!ec) {
+        step = "set_option";
+        m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec) {
+        step = "bind";
+        m_acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        step = "listen";
+        m_acceptor.listen(kBacklog, ec);
+    }
+    if (!ec) return eDirectSetupDone;
+    // The text names the step that failed, then why.
+    KLOG_ERROR("", "local_direct_mgr::startListen").kv("err", ec.value()).kv("msg", std::string(step) + ": " + ec.message());
     boost::system::error_code ignored;
     m_acceptor.close(ignored);
     return eDirectSetupFailed;

@@ -9,7 +9,7 @@
 #include "util.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <algorithm>
 
@@ -95,22 +95,28 @@ int local_direct_mgr::InitCertInfo(bool isssl, const std::wstring& certPath, con
     m_isSSL.store(isssl);
     if (!isssl) return eDirectSetupDone;
     if (certPath.empty() || password.empty()) return eDirectCertMissing;
-    try {
-        SSL_CTX_set_cipher_list(m_sslContext.native_handle(), kCipherList);
-        m_strCertPwd = password;
-        m_sslContext.set_password_callback(
-            [this](std::size_t, boost::asio::ssl::context::password_purpose) { return m_strCertPwd; });
-        const std::string path = util::wideToUtf8(certPath);
-        m_sslContext.use_certificate_chain_file(path);
-        m_sslContext.use_private_key_file(path, boost::asio::ssl::context::pem);
-        m_isCertLoaded.store(true);
-        return eDirectSetupDone;
-    } catch (const boost::system::system_error& e) {
-        KLOG_ERROR("", "InitCertInfo").kv("error", e.code().value()).kv("msg", e.what());
-    } catch (...) {
-        KLOG_ERROR("", "InitCertInfo").kv("msg", "unknown exception");
+    SSL_CTX_set_cipher_list(m_sslContext.native_handle(), kCipherList);
+    m_strCertPwd = password;
+    boost::system::error_code ec;
+    const char* step = "set_password_callback";
+    m_sslContext.set_password_callback(
+        [this](std::size_t, boost::asio::ssl::context::password_purpose) { return m_strCertPwd; }, ec);
+    const std::string path = util::wideToUtf8(certPath);
+    if (!ec) {
+        step = "use_certificate_chain_file";
+        m_sslContext.use_certificate_chain_file(path, ec);
     }
-    return eDirectSetupFailed;
+    if (!ec) {
+        step = "use_private_key_file";
+        m_sslContext.use_private_key_file(path, boost::asio::ssl::context::pem, ec);
+    }
+    if (ec) {
+        // The text names the step that failed (the chain or the key), then why.
+        KLOG_ERROR("", "InitCertInfo").kv("error", ec.value()).kv("msg", std::string(step) + ": " + ec.message());
+        return eDirectSetupFailed;
+    }
+    m_isCertLoaded.store(true);
+    return eDirectSetupDone;
 }
 
 int local_direct_mgr::startListen() {

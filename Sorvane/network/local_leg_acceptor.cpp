@@ -14,15 +14,41 @@ std::atomic<int> g_retryPauseMs{50};
 
 void local_leg_acceptor::setRetryPauseMs(int ms) { g_retryPauseMs = ms; }
 
-local_leg_acceptor::local_leg_acceptor(boost::asio::io_context& ioService, unsigned short port, const std::string& tag)
-    : m_ioService(ioService), m_acceptor(ioService), m_retryTimer(ioService), m_nPort(0), m_strTag(tag) {
+local_leg_acceptor::local_leg_acceptor(boost::asio::io_context& ioService, const std::string& tag)
+    : m_ioService(ioService), m_acceptor(ioService), m_retryTimer(ioService), m_nPort(0), m_strTag(tag) {}
+
+std::shared_ptr<local_leg_acceptor> local_leg_acceptor::open(boost::asio::io_context& ioService, unsigned short port,
+                                                             const std::string& tag, std::string& error) {
+    std::shared_ptr<local_leg_acceptor> self(new local_leg_acceptor(ioService, tag));
+    boost::asio::ip::tcp::acceptor& acceptor = self->m_acceptor;
     const boost::asio::ip::tcp::endpoint wanted(boost::asio::ip::address_v4::loopback(), port);
-    m_acceptor.open(wanted.protocol());
-    m_acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
-    m_acceptor.bind(wanted);
-    m_acceptor.listen(128);
-    m_endpoint = m_acceptor.local_endpoint();
-    m_nPort = m_endpoint.port();
+    boost::system::error_code ec;
+    const char* step = "open";
+    acceptor.open(wanted.protocol(), ec);
+    if (!ec) {
+        step = "set_option";
+        acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec) {
+        step = "bind";
+        acceptor.bind(wanted, ec);
+    }
+    if (!ec) {
+        step = "listen";
+        acceptor.listen(128, ec);
+    }
+    if (!ec) {
+        step = "local_endpoint";
+        self->m_endpoint = acceptor.local_endpoint(ec);
+    }
+    if (ec) {
+        error = std::string(step) + ": " + ec.message();
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        return nullptr;
+    }
+    self->m_nPort = self->m_endpoint.port();
+    return self;
 }
 
 local_leg_acceptor::~local_leg_acceptor() = default;

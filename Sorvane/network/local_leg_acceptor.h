@@ -7,7 +7,7 @@
 // it pauses briefly before the next one; a cancelled accept (the listener
 // closed) ends the loop.
 //
-// Threads: the constructor and start/close may be called from any thread;
+// Threads: open and start/close may be called from any thread;
 // the handlers run on the network loop.
 
 #include "controller_calls.h"
@@ -33,8 +33,10 @@ public:
     };
 
     // Binds 127.0.0.1 at `port` (0: the system chooses) with address reuse
-    // and a backlog of 128. Throws boost::system::system_error on failure.
-    local_leg_acceptor(boost::asio::io_context& ioService, unsigned short port, const std::string& tag);
+    // and a backlog of 128. On failure: null, and `error` names the step
+    // that failed and why ("bind: Address already in use").
+    static std::shared_ptr<local_leg_acceptor> open(boost::asio::io_context& ioService, unsigned short port,
+                                                    const std::string& tag, std::string& error);
     ~local_leg_acceptor();
 
     unsigned short port() const { return m_nPort; }
@@ -49,6 +51,7 @@ public:
     static void setRetryPauseMs(int ms);
 
 private:
+    local_leg_acceptor(boost::asio::io_context& ioService, const std::string& tag);
     void accept_next();
     void on_accept(const boost::system::error_code& ec, const ConnectionPtr& leg);
 

@@ -5,7 +5,7 @@
 #include "common_cmd.h"
 #include "data_net_event.h"
 #include "direct_accept_guard.h"
-#include "log_text.h"
+#include "log_bytes.h"
 #include "loghelper.h"
 #include "util.h"
 
@@ -117,7 +117,7 @@ void local_relay_connection::handle_remote_read(const boost::system::error_code&
 
 void local_relay_connection::on_relay_handshake() {
     // The relay server's answer is not examined; its service id is only logged.
-    const std::string serviceId = logSafeText(m_recvArea + 67, 9);
+    const std::string serviceId = loghelper::escapeBytes(m_recvArea + 67, 9);
     m_nProcState = eLegWaitingJoin;
     m_bHandshaked = true;
     notifyDataNetEvent(false, DATA_EVENT_WAIT_LOCAL, 0, pair_ids_text());
@@ -237,7 +237,7 @@ void local_relay_connection::handle_common_read(const boost::system::error_code&
 }
 
 void local_relay_connection::on_common_cmd() {
-    const std::string text = logSafeText(m_recvArea, common_cmd::kLength);
+    const std::string text = loghelper::escapeBytes(m_recvArea, common_cmd::kLength);
     common_cmd cmd;
     if (!common_cmd::parse(m_recvArea, common_cmd::kLength, cmd)) {
         KLOG_ERROR(m_strTag, "handle_common_read")

@@ -37,15 +37,11 @@ bool local_relay_mgr::start(boost::asio::io_context& netLoop) {
 }
 
 bool local_relay_mgr::doStartListen(boost::asio::io_context& netLoop) {
-    std::shared_ptr<local_leg_acceptor> acceptor;
-    try {
-        installListenerLocale();
-        acceptor = std::make_shared<local_leg_acceptor>(netLoop, 0, "");
-    } catch (const std::exception& e) {
-        KLOG_ERROR("", "local_relay_mgr::startListenPort").kv("err", e.what());
-        return false;
-    } catch (...) {
-        KLOG_ERROR("", "local_relay_mgr::startListenPort").kv("err", "listen unknown exception");
+    installListenerLocale();
+    std::string error;
+    std::shared_ptr<local_leg_acceptor> acceptor = local_leg_acceptor::open(netLoop, 0, "", error);
+    if (!acceptor) {
+        KLOG_ERROR("", "local_relay_mgr::startListenPort").kv("err", error);
         return false;
     }
     const int port = acceptor->port();

@@ -166,15 +166,12 @@ bool local_relay_pair::startListen(int port) {
         KLOG_ERROR(m_strTag, "startListenPort").kv("err", "port out of range");
         return false;
     }
-    std::shared_ptr<local_leg_acceptor> acceptor;
-    try {
-        installListenerLocale();
-        acceptor = std::make_shared<local_leg_acceptor>(m_netLoop, static_cast<unsigned short>(port), m_strTag);
-    } catch (const std::exception& e) {
-        KLOG_ERROR(m_strTag, "startListenPort").kv("err", e.what());
-        return false;
-    } catch (...) {
-        KLOG_ERROR(m_strTag, "startListenPort").kv("err", "listen unknown exception");
+    installListenerLocale();
+    std::string error;
+    std::shared_ptr<local_leg_acceptor> acceptor =
+        local_leg_acceptor::open(m_netLoop, static_cast<unsigned short>(port), m_strTag, error);
+    if (!acceptor) {
+        KLOG_ERROR(m_strTag, "startListenPort").kv("err", error);
         return false;
     }
     m_listenEndpoint = acceptor->endpoint();

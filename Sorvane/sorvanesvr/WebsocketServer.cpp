@@ -160,7 +160,7 @@ void WebsocketServer::Run(bool ssl) {
     IOServicePool& pool = ssl ? m_tlsPool : m_plainPool;
     auto listener = std::make_unique<wskit::WsListener>(cfg, pool.getIoService());
     std::string error;
-    if (!listener->start(&error)) {
+    if (!listener->start(error)) {
         if (ssl)
             KLOG_ERROR("", "WebsocketServer::Run").kv("port", port).kv("error", error).kv("msg", "bind ssl failed.");
         else

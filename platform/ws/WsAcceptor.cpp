@@ -133,7 +133,7 @@ bool WsAcceptor::passesAcceptFilter(tcp::socket& socket) {
         }
     }
     if (!pass) {
-        KLOG_WARN(m_config->logTag, "WsAcceptor::onAccept").kv("peer", remote)
+        KLOG_WARN(m_config->logTag, "WsAcceptor::passesAcceptFilter").kv("peer", remote)
             .kv("msg", "connection refused by the accept filter.");
         boost::system::error_code ignored;
         socket.close(ignored);

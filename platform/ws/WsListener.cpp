@@ -29,15 +29,13 @@ WsListener::~WsListener() {
     stop();
 }
 
-bool WsListener::start(std::string* error) {
+bool WsListener::start(std::string& error) {
     if (m_started || m_stopped) {
-        if (error) *error = "listener already started";
+        error = "listener already started";
         return false;
     }
-    std::string reason;
-    if (!m_acceptor->open(reason)) {
-        KLOG_ERROR(m_config->logTag, "WsListener::start").kv("address", m_config->address).kv("error", reason);
-        if (error) *error = reason;
+    if (!m_acceptor->open(error)) {
+        KLOG_ERROR(m_config->logTag, "WsListener::start").kv("address", m_config->address).kv("error", error);
         return false;
     }
     m_started = true;

@@ -9,7 +9,7 @@
 //   };
 //   wskit::WsListener listener(cfg);            // own loop thread
 //   std::string error;
-//   if (!listener.start(&error)) ...;
+//   if (!listener.start(error)) ...;
 //   ...
 //   listener.stop();                            // closes everything, joins
 
@@ -44,7 +44,7 @@ public:
     // thread, the loop's own included. False with the reason on failure
     // (bad address, unreadable or encrypted key, port taken); the listener
     // can then only be destroyed.
-    bool start(std::string* error = nullptr);
+    bool start(std::string& error);
 
     // Closes the listening socket and every connection (websockets with
     // status 1001) and returns at once; stop() then waits. A server with

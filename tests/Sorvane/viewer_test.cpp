@@ -8,8 +8,8 @@
 #include "pump_client.h"
 #include "report_recorder.h"
 #include "storage_support.h"
-#include "utils/HttpBase.h"
-#include "utils/screen_recorder.h"
+#include "utils/storage/HttpBase.h"
+#include "utils/upload/screen_recorder.h"
 #include "util.h"
 
 #include <gtest/gtest.h>

@@ -75,7 +75,7 @@ protected:
         if (cfg.address.empty()) cfg.address = "0";
         auto l = std::make_unique<WsListener>(std::move(cfg));
         std::string error;
-        EXPECT_TRUE(l->start(&error)) << error;
+        EXPECT_TRUE(l->start(error)) << error;
         return l;
     }
     static std::string url(const WsListener& l, const char* scheme = "ws") {
@@ -157,7 +157,7 @@ TEST_F(WsListenerTest, HostAndPortBindsThatHostAndATakenPortFails) {
     again.address = "127.0.0.2:" + std::to_string(l->localPort());
     WsListener second(again);
     std::string error;
-    EXPECT_FALSE(second.start(&error));
+    EXPECT_FALSE(second.start(error));
     EXPECT_NE(error.find("in use"), std::string::npos) << error;
 }
 
@@ -344,7 +344,7 @@ TEST_F(WsListenerTest, RunsOnTheCallersLoop) {
     {
         WsListener l(cfg, pool.getIoService());
         std::string error;
-        ASSERT_TRUE(l.start(&error)) << error;
+        ASSERT_TRUE(l.start(error)) << error;
         EXPECT_EQ(wstest::received(wstest::wsClient({url(l), "recv", "send:x", "recv"})),
                   (std::vector<std::string>{"hi", "echo:x"}));
         EXPECT_TRUE(l.stop());
@@ -363,7 +363,7 @@ TEST_F(WsListenerTest, ConnectionTakenAfterTheStopBeganIsClosedNotServed) {
     rec.hook(cfg);
     WsListener l(cfg, io);
     std::string error;
-    ASSERT_TRUE(l.start(&error)) << error;
+    ASSERT_TRUE(l.start(error)) << error;
     boost::asio::io_context clientIo;
     boost::asio::ip::tcp::socket client(clientIo);
     client.connect(l.localEndpoint());  // waits in the backlog

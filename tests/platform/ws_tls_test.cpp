@@ -28,7 +28,7 @@ WsListenerConfig tlsConfig(const char* certFile, const char* keyFile) {
 TEST(WsTlsTest, ServesWssToAVerifyingClient) {
     WsListener l(tlsConfig("server.pem", "server.key"));
     std::string error;
-    ASSERT_TRUE(l.start(&error)) << error;
+    ASSERT_TRUE(l.start(error)) << error;
     std::string port = std::to_string(l.localPort());
     auto ev = wstest::wsClient({"wss://localhost:" + port + "/", "--cafile", cert("ca.pem"), "recv", "send:x",
                                 "recv", "close"});
@@ -56,7 +56,7 @@ TEST(WsTlsTest, TextThatIsNotUtf8CrossesTls) {
     };
     WsListener l(cfg);
     std::string error;
-    ASSERT_TRUE(l.start(&error)) << error;
+    ASSERT_TRUE(l.start(error)) << error;
     auto ev = wstest::wsClient({"wss://localhost:" + std::to_string(l.localPort()) + "/", "--cafile", cert("ca.pem"),
                                 "recv", "sendframe:1:1:fffe", "sendframe:1:1:c0*70000", "sendbin:00", "recv:3",
                                 "close"});
@@ -81,7 +81,7 @@ TEST(WsTlsTest, EncryptedOrMissingKeyFailsTheStartWithoutPrompting) {
     for (const auto& c : cases) {
         WsListener l(tlsConfig(c.certFile, c.keyFile));
         std::string error;
-        EXPECT_FALSE(l.start(&error)) << c.keyFile;
+        EXPECT_FALSE(l.start(error)) << c.keyFile;
         EXPECT_NE(error.find(c.expect), std::string::npos) << error;
     }
 }
@@ -89,7 +89,7 @@ TEST(WsTlsTest, EncryptedOrMissingKeyFailsTheStartWithoutPrompting) {
 TEST(WsTlsTest, CombinedFileServesAsCertificateAndKey) {
     WsListener l(tlsConfig("server-combined.pem", "server-combined.pem"));
     std::string error;
-    ASSERT_TRUE(l.start(&error)) << error;
+    ASSERT_TRUE(l.start(error)) << error;
     auto ev = wstest::wsClient({"wss://127.0.0.1:" + std::to_string(l.localPort()) + "/", "--cafile",
                                 cert("ca.pem"), "recv"});
     EXPECT_EQ(wstest::received(ev), std::vector<std::string>{"secure hello"});

@@ -2,7 +2,7 @@
 // common_cmd and a direct peer's handshake key.
 #include "common_cmd.h"
 #include "direct_conn_key.h"
-#include "log_text.h"
+#include "log_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +99,7 @@ TEST(DirectConnKey, FieldsAndKinds) {
 
 TEST(LogSafeText, ControlBytesAreEscaped) {
     const std::string raw("5_1\r\n\x1b[31m\\\0x", 13);
-    EXPECT_EQ("5_1\\x0d\\x0a\\x1b[31m\\x5c\\x00x", logSafeText(raw.data(), raw.size()));
+    EXPECT_EQ("5_1\\x0d\\x0a\\x1b[31m\\x5c\\x00x", loghelper::escapeBytes(raw.data(), raw.size()));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "vncwrapper/VNCViewerWrapper.h"
 
-#include "utils/WndMessagePump.h"
+#include "utils/pump/WndMessagePump.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "utils/WndMessagePump.h"
+#include "utils/pump/WndMessagePump.h"
 
 #include "CSocketHelper.h"
 #include "loghelper.h"
@@ -195,7 +195,7 @@ void WndMessagePump::Core::OnWindowsMessageLoop() {
         listenPort = port;
         auto candidate = std::make_unique<wskit::WsListener>(listenerConfig(port), io);
         std::string error;
-        if (candidate->start(&error)) {
+        if (candidate->start(error)) {
             listener = std::move(candidate);
             listening = true;
             KLOG_INFO(kTag, "OnWindowsMessageLoop").kv("port", port).kv("msg", "WindowsMessage listen success.");

@@ -1,7 +1,7 @@
 // The viewer's message pump against a real websocket client (python3's
 // websockets), steered step by step through a named pipe.
 
-#include "utils/WndMessagePump.h"
+#include "utils/pump/WndMessagePump.h"
 
 #include "pump_client.h"
 

@@ -56,7 +56,7 @@ private:
     wstest::LineReader m_lines;
 };
 
-// tests/Sorvane/utils/http_peer.py on 127.0.0.1, plain or TLS with the test
+// tests/Sorvane/utils/storage/http_peer.py on 127.0.0.1, plain or TLS with the test
 // certificate of that name.
 class HttpPeer {
 public:

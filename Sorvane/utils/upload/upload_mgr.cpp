@@ -70,7 +70,7 @@ upload_mgr::~upload_mgr() {
 void upload_mgr::waitForHandlers(IOServicePool& pool) {
     if (pool.stopAndJoin(m_options.joinBound) || pool.runsInPool())
         return;
-    KLOG_WARN("", "upload_mgr::~upload_mgr").kv("msg", "a cancelled handler still runs, waiting for it");
+    KLOG_WARN("", "upload_mgr::waitForHandlers").kv("msg", "a cancelled handler still runs, waiting for it");
     while (!pool.stopAndJoin(kJoinBound)) {
     }
 }

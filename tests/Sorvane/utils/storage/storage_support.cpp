@@ -152,7 +152,8 @@ std::string HttpPeer::url(const std::string& path) const {
 }
 
 std::vector<std::string> HttpPeer::arguments(const std::string& certName) {
-    std::vector<std::string> args{KR_PYTHON, std::string(KR_SOURCE_DIR) + "/tests/Sorvane/utils/http_peer.py"};
+    std::vector<std::string> args{KR_PYTHON,
+                                  std::string(KR_SOURCE_DIR) + "/tests/Sorvane/utils/storage/http_peer.py"};
     if (!certName.empty()) {
         const std::string dir = KR_TEST_CERT_DIR;
         args.insert(args.end(), {"--cert", dir + "/" + certName + ".pem", "--key", dir + "/" + certName + ".key"});
