@@ -47,8 +47,8 @@ char childState(int pid) {
     return ppid == getpid() ? state : 'G';
 }
 
-using wstest::readFile;
-using wstest::waitFor;
+using testkit::readFile;
+using testkit::waitFor;
 
 unsigned long long statusMask(const std::string& status, const std::string& key) {
     auto at = status.find(key + ":\t");
@@ -220,7 +220,7 @@ TEST_F(ProcessTest, AtExitAChildThatCannotDieDelaysTheExitABoundedTime) {
     const std::string why = FrozenGroup::unavailableReason();
     if (!why.empty()) GTEST_SKIP() << why;
     FrozenGroup group;
-    wstest::Child helper;
+    testkit::Child helper;
     helper.pipeStdin();
     ASSERT_TRUE(helper.start({KR_PROCESS_EXIT_HELPER, "--hold"}));
     ASSERT_TRUE(helper.waitForOutput("\n", std::chrono::seconds(10))) << helper.err();

@@ -204,7 +204,7 @@ TEST_F(WsListenerTest, PlainHttpRequestIsAnsweredWith400) {
     WsListenerConfig cfg;
     rec.hook(cfg);
     auto l = listen(cfg);
-    auto r = wstest::run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "5",
+    auto r = testkit::run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "5",
                           "http://127.0.0.1:" + std::to_string(l->localPort()) + "/"},
                          10s);
     EXPECT_EQ(r.out, "400");

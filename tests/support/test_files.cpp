@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace wstest {
+namespace testkit {
 
 std::string makeTempDir(const std::string& stem) {
     const char* base = std::getenv("TMPDIR");
@@ -37,4 +37,4 @@ void writeFile(const std::string& path, const std::string& text, unsigned mode) 
     ::chmod(path.c_str(), mode);
 }
 
-}  // namespace wstest
+}  // namespace testkit

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace wstest {
+namespace testkit {
 
 // Makes a fresh folder under TMPDIR (or /tmp); removed by removeTree.
 std::string makeTempDir(const std::string& stem);
@@ -11,4 +11,4 @@ void removeTree(const std::string& path);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text, unsigned mode = 0644);
 
-}  // namespace wstest
+}  // namespace testkit

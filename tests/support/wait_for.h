@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-namespace wstest {
+namespace testkit {
 
 // Polls cond until it holds or the bound passes; it is asked once more at
 // the bound, so a condition met while the poller slept still counts.
@@ -19,4 +19,4 @@ bool waitFor(F cond, std::chrono::milliseconds bound = std::chrono::seconds(20))
     return cond();
 }
 
-}  // namespace wstest
+}  // namespace testkit

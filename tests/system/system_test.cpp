@@ -607,7 +607,7 @@ protected:
         std::vector<std::string> captures;
         for (long t = first; t <= first + seconds; ++t) {
             captures.push_back(folder + id + "_" + std::to_string(t) + ".mp4");
-            wstest::writeFile(captures.back(), video);
+            testkit::writeFile(captures.back(), video);
         }
         return captures;
     }

@@ -42,7 +42,7 @@ private:
 };
 
 void writeFile(const std::string& path, const std::string& content);
-using wstest::readFile;
+using testkit::readFile;
 // A file of pseudo-random bytes (the same for the same size and seed).
 void makeFile(const std::string& path, uint64_t size, uint32_t seed = 1);
 std::string sha256(const std::string& path);

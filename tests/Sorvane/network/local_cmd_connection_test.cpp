@@ -143,7 +143,7 @@ class ConnectFailureTest : public CmdConnectionFixture, public ::testing::WithPa
 TEST_P(ConnectFailureTest, ReportsFailedThenClosedOnce) {
     const ConnectFailureCase& c = GetParam();
     const std::wstring id = L"connect-fail";
-    const int port = c.refusedPort ? wstest::freePort() : 1;
+    const int port = c.refusedPort ? testkit::freePort() : 1;
     auto conn = makeConnection(id, false, true, port);
     conn->set_peer(c.address, port);
     conn->startConnect();

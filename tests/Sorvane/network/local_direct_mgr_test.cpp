@@ -94,7 +94,7 @@ bool tlsHandshakeSucceeds(int port) {
     return !ec;
 }
 
-using wstest::freePort;
+using testkit::freePort;
 
 class DirectManager : public ::testing::Test {
 protected:

@@ -169,7 +169,7 @@ TEST_F(LoopbackListeners, AnAcceptThatSucceedsAfterFailuresStartsAfresh) {
     {
         DescriptorsExhausted exhausted;
         ASSERT_TRUE(viewer.connect(pair->m_nLocalPort));
-        ASSERT_TRUE(wstest::waitFor([&] { return pair->m_nAcceptErrors.load() >= 10; }, std::chrono::seconds(3)));
+        ASSERT_TRUE(testkit::waitFor([&] { return pair->m_nAcceptErrors.load() >= 10; }, std::chrono::seconds(3)));
     }
     expectEvent(id, DATA_EVENT_PROXY_STARTED, 1);
     EXPECT_EQ(0, pair->m_nAcceptErrors.load());
@@ -314,7 +314,7 @@ TEST_F(FileTransferChannel, AJoinOntoAStoppedRemoteLegIsRefused) {
         std::weak_ptr<local_relay_connection> local = pair->localConnection();
         pair.reset();
         m_legs.clear();
-        EXPECT_TRUE(wstest::waitFor([&] { return remote.expired() && local.expired(); }, std::chrono::seconds(3)))
+        EXPECT_TRUE(testkit::waitFor([&] { return remote.expired() && local.expired(); }, std::chrono::seconds(3)))
             << "the legs outlive their pair";
         EXPECT_TRUE(m_reports.quietFor(id, 100));
     }

@@ -48,7 +48,7 @@ public:
 private:
     bool waitCount(const char* op, const std::string& key, int count, double timeoutSeconds);
 
-    JsonLineChild m_child;
+    testkit::JsonLineChild m_child;
     int m_plainPort = 0;
     int m_tlsPort = 0;
     int m_dataPort = 0;

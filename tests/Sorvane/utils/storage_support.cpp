@@ -112,7 +112,7 @@ boost::property_tree::ptree parseJson(const std::string& text) {
 }
 
 bool waitForFile(const std::string& path, int timeoutMs) {
-    return wstest::waitFor([&] { return access(path.c_str(), F_OK) == 0; }, std::chrono::milliseconds(timeoutMs));
+    return testkit::waitFor([&] { return access(path.c_str(), F_OK) == 0; }, std::chrono::milliseconds(timeoutMs));
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdinFile,

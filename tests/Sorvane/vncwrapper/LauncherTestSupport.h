@@ -45,7 +45,7 @@ inline std::filesystem::path fakesDir() {
     return std::filesystem::path(KR_SOURCE_DIR) / "tests/Sorvane/vncwrapper/fakes";
 }
 
-using wstest::waitFor;
+using testkit::waitFor;
 
 inline std::vector<std::string> readLines(const std::string& path) {
     std::vector<std::string> lines;
@@ -97,7 +97,7 @@ inline bool processGone(int pid) {
     return ppid != getpid();
 }
 
-using wstest::freePort;
+using testkit::freePort;
 
 // Tests that seed the C generator themselves reseed it afterwards, so that two
 // test processes never draw the same ports.
@@ -226,7 +226,7 @@ public:
     }
 
 private:
-    wstest::Child m_child;
+    testkit::Child m_child;
 };
 
 // A fresh records folder for the fakes and the environment variables that
