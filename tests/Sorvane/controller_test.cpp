@@ -18,12 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Frame {
-    std::string from;
-    int cmd;
-    unsigned lparam;
-    std::string data;
-};
+using Frame = RelayProcess::Frame;
 
 class ControllerTest : public ::testing::Test {
 protected:
@@ -45,15 +40,7 @@ protected:
         c.post([&c, control] { c.StartRemote(true, control, 2, L"me", L"peer"); });
     }
     // Frames the relay saw from one side ("c" driving, "d" not), in order.
-    std::vector<Frame> frames(const std::string& key, const std::string& from) {
-        std::vector<Frame> out;
-        Json::Value t = relay.transcript(key);
-        for (const auto& f : t["frames"]) {
-            if (f["from"].asString() != from) continue;
-            out.push_back({from, f["cmd"].asInt(), f["lparam"].asUInt(), RelayProcess::fromHex(f["data_hex"].asString())});
-        }
-        return out;
-    }
+    std::vector<Frame> frames(const std::string& key, const std::string& from) { return relay.frames(key, from); }
     std::vector<int> commands(const std::string& key, const std::string& from) {
         std::vector<int> out;
         for (auto& f : frames(key, from)) out.push_back(f.cmd);

@@ -32,11 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using launcher_test::FakeEnv;
 
-struct Frame {
-    int cmd;
-    unsigned lparam;
-    std::string data;
-};
+using Frame = RelayProcess::Frame;
 
 // A page that also tells the partner, through the session's own command
 // connection, the moment notice 3 arrives: the relay then sees whether the
@@ -95,15 +91,7 @@ protected:
         return c;
     }
     NoticeLog& notices() { return page.log; }
-    std::vector<Frame> sent(const std::string& key) {
-        std::vector<Frame> out;
-        const Json::Value transcript = relay.transcript(key);
-        for (const auto& f : transcript["frames"]) {
-            if (f["from"].asString() != "d") continue;
-            out.push_back({f["cmd"].asInt(), f["lparam"].asUInt(), RelayProcess::fromHex(f["data_hex"].asString())});
-        }
-        return out;
-    }
+    std::vector<Frame> sent(const std::string& key) { return relay.frames(key, "d"); }
     std::vector<Frame> sentOf(const std::string& key, int cmd) {
         std::vector<Frame> out;
         for (auto& f : sent(key))

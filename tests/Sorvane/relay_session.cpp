@@ -80,12 +80,8 @@ void RelaySession::openSession(const std::string& name, const std::string& setti
 
 std::vector<RelaySession::Frame> RelaySession::frames(const std::string& from, std::initializer_list<int> cmds) {
     std::vector<Frame> out;
-    const Json::Value transcript = relay.transcript(key);
-    for (const auto& f : transcript["frames"]) {
-        const int cmd = f["cmd"].asInt();
-        if (f["from"].asString() != from || std::find(cmds.begin(), cmds.end(), cmd) == cmds.end()) continue;
-        out.push_back({cmd, f["lparam"].asUInt(), RelayProcess::fromHex(f["data_hex"].asString())});
-    }
+    for (Frame& f : relay.frames(key, from))
+        if (std::find(cmds.begin(), cmds.end(), f.cmd) != cmds.end()) out.push_back(std::move(f));
     return out;
 }
 

@@ -88,12 +88,10 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return !fakes.launches("drellmont").empty(); }));
     }
 
-    std::vector<Json::Value> framesOf(const std::string& from, int cmd) {
-        std::vector<Json::Value> out;
-        const Json::Value transcript = relay.transcript(key);
-        for (const auto& f : transcript["frames"]) {
-            if (f["from"].asString() == from && f["cmd"].asInt() == cmd) out.push_back(f);
-        }
+    std::vector<RelayProcess::Frame> framesOf(const std::string& from, int cmd) {
+        std::vector<RelayProcess::Frame> out;
+        for (auto& f : relay.frames(key, from))
+            if (f.cmd == cmd) out.push_back(std::move(f));
         return out;
     }
     int readinessSent() { return static_cast<int>(framesOf("c", UM_DRIVER_READY).size()); }
@@ -119,7 +117,7 @@ protected:
         const auto relayTexts = framesOf("c", UM_NOTICE_DATA_CONN);
         ASSERT_FALSE(relayTexts.empty());
         partner_text::RelayText text;
-        ASSERT_TRUE(partner_text::readRelayText(RelayProcess::fromHex(relayTexts.back()["data_hex"].asString()), text));
+        ASSERT_TRUE(partner_text::readRelayText(relayTexts.back().data, text));
         Json::Value drop;
         drop["op"] = "data_drop";
         drop["key"] = text.key;
