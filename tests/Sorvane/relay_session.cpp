@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+using testkit::waitFor;
+
 std::string commonCmdText(int controllerId, int dstport) {
     std::string text = std::to_string(controllerId) + "_" + std::to_string(dstport) + "_" +
                        std::to_string(controllerId + dstport) + "_";
@@ -72,7 +74,7 @@ void RelaySession::openSession(const std::string& name, const std::string& setti
     connect(*a);
     connect(*b);
     for (auto* c : {a.get(), b.get()}) {
-        ASSERT_TRUE(waitUntil([c] {
+        ASSERT_TRUE(waitFor([c] {
             return onLoop(*c, [c] { return c->partnerVersionDate; }) == static_cast<int>(kAgentVersionDate);
         })) << "no version date from the partner";
     }
@@ -86,7 +88,7 @@ std::vector<RelaySession::Frame> RelaySession::frames(const std::string& from, s
 }
 
 bool RelaySession::waitFrame(const std::string& from, int cmd, std::size_t count, std::chrono::milliseconds timeout) {
-    return waitUntil([&] { return frames(from, {cmd}).size() >= count; }, timeout);
+    return waitFor([&] { return frames(from, {cmd}).size() >= count; }, timeout);
 }
 
 int RelaySession::routeKind(CRemoteController& c) {

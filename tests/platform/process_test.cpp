@@ -180,7 +180,7 @@ TEST_F(ProcessTest, ChildIgnoringTheEndRequestIsKilledAfterTheGrace) {
     const int pid = p.lastPid();
     ASSERT_TRUE(waitFor([&] { return access(ready.c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
     p.terminate();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    testkit::quietPeriod(std::chrono::milliseconds(500), "a child that heeded SIGTERM would have exited");
     EXPECT_TRUE(p.isRunning()) << "SIGTERM ignored: still running within the grace";
     EXPECT_TRUE(waitFor([&] { return childState(pid) == 'G'; },
                         ChildReaper::kGrace + std::chrono::seconds(3)));

@@ -1,6 +1,7 @@
 #pragma once
 // Waiting on a condition, for tests that run on a busy machine: the bound is
-// generous and only a failure waits it out.
+// generous and only a failure waits it out. And the one fixed wait a test may
+// hold: a quiet period in which something must not happen.
 
 #include <chrono>
 #include <thread>
@@ -17,6 +18,16 @@ bool waitFor(F cond, std::chrono::milliseconds bound = std::chrono::seconds(20))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return cond();
+}
+
+// For a test that shows that something does NOT happen, where no event
+// marks the moment it would have: lets the span pass before the test looks.
+// why says what would have happened within the span, so that the call
+// states the reasoning that sets its length. Never a way to wait for
+// something to happen: that is waitFor.
+inline void quietPeriod(std::chrono::milliseconds span, const char* why) {
+    static_cast<void>(why);
+    std::this_thread::sleep_for(span);
 }
 
 }  // namespace testkit

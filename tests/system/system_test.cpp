@@ -9,6 +9,7 @@
 #include "storage_support.h"
 #include "test_socket.h"
 #include "upnp_gateway.h"
+#include "wait_for.h"
 #include "util.h"
 
 #include <boost/filesystem.hpp>
@@ -73,15 +74,6 @@ struct BoundPort {
     }
     ~BoundPort() { ::close(fd); }
 };
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return done();
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
 
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -374,7 +366,7 @@ protected:
         ASSERT_EQ(viewerPage.setParam(session, 3, "1"), 0);
         ASSERT_EQ(viewerPage.setParam(session, 4, "1"), 0);
         ASSERT_EQ(viewerPage.initDirectInfo(session, false), 0);
-        ASSERT_TRUE(eventually([&] { return viewer.log().find("msg=add portmap success.|") != std::string::npos; },
+        ASSERT_TRUE(testkit::waitFor([&] { return viewer.log().find("msg=add portmap success.|") != std::string::npos; },
                                kSession))
             << viewer.log() << viewer.out();
     }
@@ -397,7 +389,7 @@ protected:
     // fell back to the relay because the partner had no address to connect to.
     bool expectMainChannel() {
         for (SystemAgent* a : {&viewer, &server})
-            EXPECT_TRUE(eventually([a] { return a->log().find("msg=remote data turnnel established.|") != std::string::npos; },
+            EXPECT_TRUE(testkit::waitFor([a] { return a->log().find("msg=remote data turnnel established.|") != std::string::npos; },
                                    kSession))
                 << a->name() << ": the main pair's data channel\n" << a->log();
         if (GetParam().route == Route::DirectUpnp) {
@@ -437,7 +429,7 @@ protected:
     // True when the sibling programs were started on the main pair.
     bool siblingsStarted() {
         bool placeholder = false;
-        eventually(
+        testkit::waitFor(
             [&] {
                 viewerPage.drain(50ms);
                 serverPage.drain(50ms);
@@ -471,7 +463,7 @@ protected:
     void expectStreamsCrossed(int launch = 0) {
         const std::string n = std::to_string(GetParam().streamBytes);
         FakeDigest vSent, vRecv, sSent, sRecv;
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(testkit::waitFor(
             [&] {
                 const std::string v = viewer.fakeLog("tamblor"), s = server.fakeLog("drellmont");
                 return readDigest(v, "sent", vSent, launch) && readDigest(v, "recv", vRecv, launch) &&
@@ -490,7 +482,7 @@ protected:
     // Both fakes of an endless stream have received at least two MiB, and
     // neither stream ended: bytes are moving both ways through the main pair.
     void expectStreamsFlowing() {
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(testkit::waitFor(
             [&] {
                 const std::string v = viewer.fakeLog("tamblor"), s = server.fakeLog("drellmont");
                 return count(v, "stream progress") >= 2 && count(s, "stream progress") >= 2;
@@ -508,13 +500,13 @@ protected:
     bool transferFiles() {
         writeTransferFiles();
         EXPECT_EQ(viewerPage.startFileTransfer(id, true), 0);
-        if (!eventually([&] { return !viewer.fakeLog("pelliwick").empty(); }, 20s)) return false;
+        if (!testkit::waitFor([&] { return !viewer.fakeLog("pelliwick").empty(); }, 20s)) return false;
         std::size_t bytes = 0;
         for (const TransferFile& f : filesOf(GetParam().transfer)) bytes += 2 * f.size;
         // The sanitizer builds on a loaded machine carry a few MiB/s at worst.
         const auto bound = kSession + std::chrono::seconds(bytes >> 20);
         const auto began = std::chrono::steady_clock::now();
-        const bool ended = eventually(
+        const bool ended = testkit::waitFor(
             [&] {
                 const std::string l = viewer.fakeLog("pelliwick");
                 return l.find("ftp done") != std::string::npos || l.find("ftp error") != std::string::npos;
@@ -564,7 +556,7 @@ protected:
             if (other != named) ::unlink(other.c_str());
         ASSERT_EQ(viewerPage.recordEvent(id, 4), 0);
         std::string path;
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(testkit::waitFor(
             [&] {
                 viewerPage.drain(50ms);
                 for (const PageEvent& e : viewerPage.events())
@@ -575,7 +567,7 @@ protected:
             << viewerPage.noticeList();
         EXPECT_EQ(path, named);
         std::string requests;
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(testkit::waitFor(
             [&] {
                 requests = storage_test::runCommand("curl -s '" + http.url("/requests?key=rec") + "'");
                 return requests.find("\"upload\"") != std::string::npos;
@@ -585,11 +577,11 @@ protected:
         EXPECT_NE(requests.find("sess-1"), std::string::npos) << requests;
         EXPECT_NE(requests.find(util::md5Hex(video)), std::string::npos) << "the capture's bytes: " << requests;
         const std::string db = viewer.home() + "/Kavlinremote/remote_historyinfo.db";
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(testkit::waitFor(
             [&] { return storage_test::sqlite3Cli(db, "SELECT count(*) FROM t_mp4_info;").rfind("0", 0) == 0; },
             kSession))
             << storage_test::sqlite3Cli(db, "SELECT * FROM t_mp4_info;");
-        EXPECT_TRUE(eventually([&] { return ::access(named.c_str(), F_OK) != 0; }, kSession))
+        EXPECT_TRUE(testkit::waitFor([&] { return ::access(named.c_str(), F_OK) != 0; }, kSession))
             << named << " stays after its upload";
     }
 
@@ -649,7 +641,7 @@ protected:
         // still receives, and its stream has not ended.
         const std::size_t before = count(viewer.fakeLog("tamblor"), "stream progress");
         if (proxying) {
-            ASSERT_TRUE(eventually([&] { return count(viewer.fakeLog("tamblor"), "stream progress") > before; },
+            ASSERT_TRUE(testkit::waitFor([&] { return count(viewer.fakeLog("tamblor"), "stream progress") > before; },
                                    kSession))
                 << viewer.fakeLog("tamblor");
         }
@@ -662,7 +654,7 @@ protected:
             EXPECT_TRUE(viewerPage.waitNotice(8, &text, kSession)) << viewerPage.noticeList() << viewer.log();
             EXPECT_EQ(text, "reconnecting.");
             // The viewer's side closes its program's leg with the pair.
-            EXPECT_TRUE(eventually([&] { return count(viewer.fakeLog("tamblor"), "stream ended") == 1; }, kSession))
+            EXPECT_TRUE(testkit::waitFor([&] { return count(viewer.fakeLog("tamblor"), "stream ended") == 1; }, kSession))
                 << viewer.fakeLog("tamblor");
         }
         EXPECT_TRUE(viewer.running());
@@ -678,7 +670,7 @@ protected:
         ASSERT_EQ(fresh.startRemote(second, false), 0);
         EXPECT_TRUE(fresh.waitNotice(0, &text, kSession)) << fresh.noticeList();
         ASSERT_TRUE(relay->waitMembers(second, 2, 60));
-        ASSERT_TRUE(eventually([&] { return count(server.log(), "msg=remote data turnnel established.|") >= 1; },
+        ASSERT_TRUE(testkit::waitFor([&] { return count(server.log(), "msg=remote data turnnel established.|") >= 1; },
                                kSession))
             << server.log();
         if (!proxying) return;
@@ -686,7 +678,7 @@ protected:
         // new programs on either side.
         const std::size_t viewerSoFar = count(viewer.fakeLog("tamblor"), "stream progress");
         const std::size_t serverSoFar = count(server.fakeLog("drellmont"), "stream progress");
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(testkit::waitFor(
             [&] {
                 return count(viewer.fakeLog("tamblor"), "stream progress") >= viewerSoFar + 2 &&
                        count(server.fakeLog("drellmont"), "stream progress") >= serverSoFar + 2;

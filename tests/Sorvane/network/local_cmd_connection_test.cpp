@@ -4,6 +4,7 @@
 #include "cmd_connection_fixture.h"
 #include "held_port.h"
 #include "test_socket.h"
+#include "wait_for.h"
 
 #include "boost_mempool.h"
 #include "loghelper.h"
@@ -340,7 +341,7 @@ TEST_F(CmdConnectionTest, SendBeforeHandshakeIsDroppedNotQueued) {
     EXPECT_EQ(kHandshakeDone, next(conn).code);
     conn->send_cmd(8048, 20220831, "");
     ASSERT_TRUE(relay().waitFrames(keyOf(id), 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    testkit::quietPeriod(std::chrono::milliseconds(200), "a second frame would have reached the relay");
     Json::Value frames = relay().transcript(keyOf(id))["frames"];
     ASSERT_EQ(1u, frames.size());
     EXPECT_EQ(8048, frames[0]["cmd"].asInt());
@@ -355,7 +356,7 @@ TEST_F(CmdConnectionTest, TooLongTextIsRefusedNotCut) {
     conn->send_cmd(8038, 2, std::string(16383, 'y'));
     conn->send_cmd(8048, 3, "");
     ASSERT_TRUE(relay().waitFrames(keyOf(id), 2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    testkit::quietPeriod(std::chrono::milliseconds(200), "a third frame would have reached the relay");
     Json::Value frames = relay().transcript(keyOf(id))["frames"];
     ASSERT_EQ(2u, frames.size());
     EXPECT_EQ(2u, frames[0]["lparam"].asUInt());
@@ -381,7 +382,7 @@ TEST_F(CmdConnectionTest, EachCloseReportsClosedOnce) {
     EXPECT_TRUE(m_reports.quietFor(id, 300));
     // And nothing is sent on a closed connection.
     conn->send_cmd(8048, 1, "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testkit::quietPeriod(std::chrono::milliseconds(100), "a frame sent would have reached the relay");
     EXPECT_EQ(0u, relay().transcript(keyOf(id))["frames"].size());
 }
 
@@ -515,7 +516,7 @@ TEST_F(CmdConnectionTest, FramesPendingAtCloseReturnToThePoolOnce) {
             conn->close();
         }
         EXPECT_EQ(kClosed, next(conn).code);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        testkit::waitFor([&] { return outstanding() == before; });
         EXPECT_EQ(before, outstanding()) << "round " << round;
     }
 }

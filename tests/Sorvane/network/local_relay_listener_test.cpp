@@ -256,8 +256,8 @@ TEST_F(FileTransferChannel, FailedAcceptsPauseAndTheListenerGoesOn) {
         DescriptorsExhausted exhausted;
         ASSERT_TRUE(program.connect(m_mgr.port()));
         ASSERT_TRUE(program.sendAll("5_21000_21005_xxxxxx"));
-        // Well past the pair's limit of failures: this listener never gives up.
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        testkit::quietPeriod(std::chrono::milliseconds(400),
+                             "well past the pair's limit of failures: this listener never gives up");
     }
     EXPECT_TRUE(expectLocalPort(21000));
 }
