@@ -97,11 +97,9 @@ const std::string FrozenGroup::kRoot = "/sys/fs/cgroup/freezer";
 class ProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/process_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = testkit::makeTempDir("process_test");
     }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+    void TearDown() override { testkit::removeTree(dir); }
     std::string dir;
 };
 

@@ -4,6 +4,7 @@
 
 #include "IOServicePool.h"
 #include "ftp_server.h"
+#include "temp_dir.h"
 #include "test_files.h"
 
 #include <cstdint>
@@ -13,16 +14,7 @@
 
 namespace ftptest {
 
-// A fresh folder under /tmp, removed with its content at destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using testkit::TempDir;
 
 // HOME points at a temporary folder for the whole test program, and one
 // server runs on its own loop with that folder as its root.

@@ -3,6 +3,7 @@
 
 #include "cmd_connection_fixture.h"
 #include "held_port.h"
+#include "temp_dir.h"
 #include "test_socket.h"
 #include "wait_for.h"
 
@@ -478,9 +479,8 @@ TEST_F(CmdConnectionTest, SessionKeyAndPacketAreNeverLogged) {
 // The process-wide client context trusts the certificates of the setting
 // "caFile" besides the system store.
 TEST_F(CmdConnectionTest, SharedContextTrustsTheConfiguredCaFile) {
-    char folder[] = "/tmp/cmdconn-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(folder));
-    const std::string ini = std::string(folder) + "/serverset.ini";
+    testkit::TempDir folder("cmdconn");
+    const std::string ini = folder.path() + "/serverset.ini";
     {
         std::ofstream out(ini);
         out << "[set]\nversion=1.0\ncaFile=" << certPath("ca.pem") << "\n";
@@ -489,8 +489,6 @@ TEST_F(CmdConnectionTest, SharedContextTrustsTheConfiguredCaFile) {
     const std::wstring id = L"shared-context";
     auto conn = makeConnection(id, true, true, -1, getClientTlsContext());
     connectOk(conn);
-    unlink(ini.c_str());
-    rmdir(folder);
 }
 
 // Frames queued or in flight when the connection closes go back to the pool

@@ -5,6 +5,7 @@
 
 #include "child_process.h"
 #include "held_port.h"
+#include "test_files.h"
 #include "wait_for.h"
 
 #include <json/json.h>
@@ -234,10 +235,7 @@ private:
 class FakeEnv {
 public:
     FakeEnv() {
-        std::string tmpl = std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") + "/fake.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        m_dir = ::mkdtemp(buf.data()) ? buf.data() : "";
+        m_dir = testkit::makeTempDir("fake", std::getenv("HOME") ? std::getenv("HOME") : "/tmp");
         set("FAKE_DIR", m_dir);
     }
     ~FakeEnv() {

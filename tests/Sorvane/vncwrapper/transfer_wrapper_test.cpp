@@ -62,9 +62,8 @@ TEST_F(TransferLauncher, SecondStartEndsTheFirstProgram) {
 }
 
 TEST_F(TransferLauncher, PasswordComesFromTheSettingStaysOneArgumentAndNeverReachesTheLog) {
-    char tmpl[] = "/tmp/transfer_log.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    loghelper::initLog(util::utf8ToWide(std::string(tmpl) + "/"), L"transfer", loghelper::Debug);
+    const std::string logs = testkit::makeTempDir("transfer_log");
+    loghelper::initLog(util::utf8ToWide(logs + "/"), L"transfer", loghelper::Debug);
     loadSettings("ftpAnonymousPassword = p w@x:y\n");
     EXPECT_EQ(start(), eStartExternalSuccess);
     ASSERT_TRUE(waitFor([&] { return env.launches("pelliwick").size() == 1; }, std::chrono::seconds(5)));
