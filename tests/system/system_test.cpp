@@ -5,6 +5,7 @@
 // digest at the other end.
 #include "SystemAgent.h"
 #include "TestPage.h"
+#include "held_port.h"
 #include "relay_process.h"
 #include "storage_support.h"
 #include "test_socket.h"
@@ -59,12 +60,6 @@ bool readDigest(const std::string& fakeLog, const std::string& what, FakeDigest&
     return false;
 }
 
-// A loopback port bound but not listening: connections to it are refused.
-struct BoundPort {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int port = 0;
-    BoundPort() {
-        sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
@@ -701,7 +696,7 @@ protected:
     std::string id;
     std::map<std::string, std::string> upDigest, downDigest;  // per file name
     bool directUsed = false;
-    BoundPort refusingPort;
+    testkit::HeldPort refusingPort{false};  // bound, not listening: connections are refused
     // Declared first of the peers, so that it goes last.
     std::unique_ptr<UpnpGateway> gateway;
     bool agentsLaunched = false;
