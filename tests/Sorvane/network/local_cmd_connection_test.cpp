@@ -514,7 +514,8 @@ TEST_F(CmdConnectionTest, FramesPendingAtCloseReturnToThePoolOnce) {
             conn->close();
         }
         EXPECT_EQ(kClosed, next(conn).code);
-        testkit::waitFor([&] { return outstanding() == before; });
+        // A frame given back twice would overshoot the count: no moment marks the end of the returns.
+        testkit::quietPeriod(std::chrono::milliseconds(100), "every pending frame, and any second return, is back");
         EXPECT_EQ(before, outstanding()) << "round " << round;
     }
 }

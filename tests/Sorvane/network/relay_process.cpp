@@ -104,7 +104,8 @@ Json::Value RelayProcess::transcript(const std::string& key) {
 
 std::vector<RelayProcess::Frame> RelayProcess::frames(const std::string& key, const std::string& from) {
     std::vector<Frame> out;
-    for (const auto& f : transcript(key)["frames"]) {
+    const Json::Value all = transcript(key);
+    for (const auto& f : all["frames"]) {
         const std::string side = f["from"].asString();
         if (!from.empty() && side != from) continue;
         out.push_back({f["cmd"].asInt(), f["lparam"].asUInt(), fromHex(f["data_hex"].asString()), side});
