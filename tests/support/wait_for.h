@@ -9,13 +9,15 @@
 namespace testkit {
 
 // Polls cond until it holds or the bound passes; it is asked once more at
-// the bound, so a condition met while the poller slept still counts.
+// the bound, so a condition met while the poller slept still counts. A
+// costly condition (one that reads whole logs) is asked less often.
 template <typename F>
-bool waitFor(F cond, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+bool waitFor(F cond, std::chrono::milliseconds bound = std::chrono::seconds(20),
+             std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(every);
     }
     return cond();
 }

@@ -60,6 +60,10 @@ bool readDigest(const std::string& fakeLog, const std::string& what, FakeDigest&
     return false;
 }
 
+// The waits here read the agents' whole logs: a tenth of a second between
+// looks is soon enough for steps that take seconds.
+constexpr std::chrono::milliseconds kLogPoll{100};
+
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -352,7 +356,7 @@ protected:
         ASSERT_EQ(viewerPage.setParam(session, 4, "1"), 0);
         ASSERT_EQ(viewerPage.initDirectInfo(session, false), 0);
         ASSERT_TRUE(testkit::waitFor([&] { return viewer.log().find("msg=add portmap success.|") != std::string::npos; },
-                               kSession))
+                                     kSession, kLogPoll))
             << viewer.log() << viewer.out();
     }
 
@@ -374,8 +378,9 @@ protected:
     // fell back to the relay because the partner had no address to connect to.
     bool expectMainChannel() {
         for (SystemAgent* a : {&viewer, &server})
-            EXPECT_TRUE(testkit::waitFor([a] { return a->log().find("msg=remote data turnnel established.|") != std::string::npos; },
-                                   kSession))
+            EXPECT_TRUE(testkit::waitFor(
+                [a] { return a->log().find("msg=remote data turnnel established.|") != std::string::npos; }, kSession,
+                kLogPoll))
                 << a->name() << ": the main pair's data channel\n" << a->log();
         if (GetParam().route == Route::DirectUpnp) {
             expectJoinedThroughMapping();
@@ -425,7 +430,7 @@ protected:
                               server.log().find("StartVNC| msg=placeholder|") != std::string::npos;
                 return (v && s) || placeholder;
             },
-            kSession);
+            kSession, kLogPoll);
         if (placeholder) return false;
         expectStartNotices(1s);
         return true;
@@ -454,7 +459,7 @@ protected:
                 return readDigest(v, "sent", vSent, launch) && readDigest(v, "recv", vRecv, launch) &&
                        readDigest(s, "sent", sSent, launch) && readDigest(s, "recv", sRecv, launch);
             },
-            kSession))
+            kSession, kLogPoll))
             << "viewer: " << viewer.fakeLog("tamblor") << "server: " << server.fakeLog("drellmont");
         EXPECT_EQ(vSent.n, n);
         EXPECT_EQ(sSent.n, n);
@@ -472,7 +477,7 @@ protected:
                 const std::string v = viewer.fakeLog("tamblor"), s = server.fakeLog("drellmont");
                 return count(v, "stream progress") >= 2 && count(s, "stream progress") >= 2;
             },
-            kSession))
+            kSession, kLogPoll))
             << "viewer: " << viewer.fakeLog("tamblor") << "server: " << server.fakeLog("drellmont");
         for (const std::string& l : {viewer.fakeLog("tamblor"), server.fakeLog("drellmont")})
             ASSERT_EQ(l.find("stream ended"), std::string::npos) << l;
@@ -485,7 +490,7 @@ protected:
     bool transferFiles() {
         writeTransferFiles();
         EXPECT_EQ(viewerPage.startFileTransfer(id, true), 0);
-        if (!testkit::waitFor([&] { return !viewer.fakeLog("pelliwick").empty(); }, 20s)) return false;
+        if (!testkit::waitFor([&] { return !viewer.fakeLog("pelliwick").empty(); }, 20s, kLogPoll)) return false;
         std::size_t bytes = 0;
         for (const TransferFile& f : filesOf(GetParam().transfer)) bytes += 2 * f.size;
         // The sanitizer builds on a loaded machine carry a few MiB/s at worst.
@@ -496,7 +501,7 @@ protected:
                 const std::string l = viewer.fakeLog("pelliwick");
                 return l.find("ftp done") != std::string::npos || l.find("ftp error") != std::string::npos;
             },
-            bound);
+            bound, kLogPoll);
         EXPECT_TRUE(ended) << "the file-transfer program's client did not finish";
         std::printf("[ transfer ] %zu bytes both ways in %.1f s\n", bytes,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
@@ -548,7 +553,7 @@ protected:
                     if (e.notice && e.code == 7 && e.text.rfind("4,", 0) == 0) path = e.text.substr(2);
                 return !path.empty();
             },
-            kSession))
+            kSession, kLogPoll))
             << viewerPage.noticeList();
         EXPECT_EQ(path, named);
         std::string requests;
@@ -557,16 +562,16 @@ protected:
                 requests = storage_test::runCommand("curl -s '" + http.url("/requests?key=rec") + "'");
                 return requests.find("\"upload\"") != std::string::npos;
             },
-            kSession))
+            kSession, kLogPoll))
             << requests << viewer.log();
         EXPECT_NE(requests.find("sess-1"), std::string::npos) << requests;
         EXPECT_NE(requests.find(util::md5Hex(video)), std::string::npos) << "the capture's bytes: " << requests;
         const std::string db = viewer.home() + "/Kavlinremote/remote_historyinfo.db";
         EXPECT_TRUE(testkit::waitFor(
             [&] { return storage_test::sqlite3Cli(db, "SELECT count(*) FROM t_mp4_info;").rfind("0", 0) == 0; },
-            kSession))
+            kSession, kLogPoll))
             << storage_test::sqlite3Cli(db, "SELECT * FROM t_mp4_info;");
-        EXPECT_TRUE(testkit::waitFor([&] { return ::access(named.c_str(), F_OK) != 0; }, kSession))
+        EXPECT_TRUE(testkit::waitFor([&] { return ::access(named.c_str(), F_OK) != 0; }, kSession, kLogPoll))
             << named << " stays after its upload";
     }
 
@@ -627,7 +632,7 @@ protected:
         const std::size_t before = count(viewer.fakeLog("tamblor"), "stream progress");
         if (proxying) {
             ASSERT_TRUE(testkit::waitFor([&] { return count(viewer.fakeLog("tamblor"), "stream progress") > before; },
-                                   kSession))
+                                         kSession, kLogPoll))
                 << viewer.fakeLog("tamblor");
         }
         ASSERT_EQ(viewer.fakeLog("tamblor").find("stream ended"), std::string::npos);
@@ -639,7 +644,8 @@ protected:
             EXPECT_TRUE(viewerPage.waitNotice(8, &text, kSession)) << viewerPage.noticeList() << viewer.log();
             EXPECT_EQ(text, "reconnecting.");
             // The viewer's side closes its program's leg with the pair.
-            EXPECT_TRUE(testkit::waitFor([&] { return count(viewer.fakeLog("tamblor"), "stream ended") == 1; }, kSession))
+            EXPECT_TRUE(testkit::waitFor([&] { return count(viewer.fakeLog("tamblor"), "stream ended") == 1; },
+                                         kSession, kLogPoll))
                 << viewer.fakeLog("tamblor");
         }
         EXPECT_TRUE(viewer.running());
@@ -656,7 +662,7 @@ protected:
         EXPECT_TRUE(fresh.waitNotice(0, &text, kSession)) << fresh.noticeList();
         ASSERT_TRUE(relay->waitMembers(second, 2, 60));
         ASSERT_TRUE(testkit::waitFor([&] { return count(server.log(), "msg=remote data turnnel established.|") >= 1; },
-                               kSession))
+                                     kSession, kLogPoll))
             << server.log();
         if (!proxying) return;
         // The new session carries bytes both ways: fresh progress from the
@@ -668,7 +674,7 @@ protected:
                 return count(viewer.fakeLog("tamblor"), "stream progress") >= viewerSoFar + 2 &&
                        count(server.fakeLog("drellmont"), "stream progress") >= serverSoFar + 2;
             },
-            kSession))
+            kSession, kLogPoll))
             << "viewer: " << viewer.fakeLog("tamblor") << "server: " << server.fakeLog("drellmont");
     }
 
