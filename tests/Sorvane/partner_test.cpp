@@ -52,7 +52,7 @@ struct World {
 
     World() : registry(options(clock)) { registry.setSslPort(relay.tlsPort()); }
 
-    ftptest::TempDir home;
+    testkit::TempDir home;
     std::string logDir = home.path() + "/log";
     Home log{home.path()};
     FakeClock clock;

@@ -43,7 +43,7 @@ struct World {
         explicit Home(const std::string& dir) { useTestHome(dir, dir, L"routes"); }
     };
 
-    ftptest::TempDir home;
+    testkit::TempDir home;
     std::string logDir = home.path();
     Home log{logDir};
     FakeClock clock;
