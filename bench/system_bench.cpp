@@ -119,7 +119,7 @@ std::string fixed(double v, int digits = 1) {
 void fail(const std::string& what) { throw std::runtime_error(what); }
 
 void waitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound, const std::string& what) {
-    if (!wstest::waitFor(done, bound)) fail("timed out: " + what);
+    if (!testkit::waitFor(done, bound)) fail("timed out: " + what);
 }
 
 // Every "<what> mono_ns=<n>" of a fake's log, in order (what may be a
@@ -236,13 +236,13 @@ public:
     StraightPath(const std::string& dir, const std::vector<std::string>& env, int hops) : m_dir(dir) {
         std::vector<std::string> all{"FAKE_DIR=" + dir};
         all.insert(all.end(), env.begin(), env.end());
-        int target = wstest::freePort();
+        int target = testkit::freePort();
         start(m_server, {KR_PYTHON, fake("fake_server.py"), "-rfbport", std::to_string(target)}, all);
         waitUntil([&] { return log("drellmont").find("listening") != std::string::npos; }, kBound,
                   "the server program listening");
         for (int i = 0; i < hops; ++i) {
-            const int listen = wstest::freePort();
-            m_socats.push_back(std::make_unique<wstest::Child>());
+            const int listen = testkit::freePort();
+            m_socats.push_back(std::make_unique<testkit::Child>());
             start(*m_socats.back(),
                   {"/usr/bin/socat", "-b16384",
                    "TCP-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,reuseaddr,nodelay",
@@ -261,7 +261,7 @@ public:
     }
 
     long long started() const { return m_t0; }
-    std::string log(const std::string& program) const { return wstest::readFile(m_dir + "/" + program + ".log"); }
+    std::string log(const std::string& program) const { return testkit::readFile(m_dir + "/" + program + ".log"); }
     long long viewerMark(const std::string& what) {
         std::vector<long long> seen;
         waitUntil([&] { return !(seen = marks(log("tamblor"), what)).empty(); }, kBound,
@@ -270,7 +270,7 @@ public:
     }
 
 private:
-    static void start(wstest::Child& child, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    static void start(testkit::Child& child, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
         if (!child.start(argv, env)) fail("cannot start " + argv[0]);
     }
     // Read from the kernel's table: a probe connection would be the one
@@ -293,8 +293,8 @@ private:
     }
 
     std::string m_dir;
-    wstest::Child m_server, m_viewer;
-    std::vector<std::unique_ptr<wstest::Child>> m_socats;
+    testkit::Child m_server, m_viewer;
+    std::vector<std::unique_ptr<testkit::Child>> m_socats;
     long long m_t0 = 0;
 };
 
@@ -321,7 +321,7 @@ public:
     int port() const { return m_port; }
 
 private:
-    wstest::Child m_child;
+    testkit::Child m_child;
     int m_port = 0;
 };
 
@@ -335,21 +335,21 @@ struct ProgramStarts {
 };
 
 ProgramStarts programStarts(const PumpStandIn& pump) {
-    const std::string dir = wstest::makeTempDir("bench-starts");
+    const std::string dir = testkit::makeTempDir("bench-starts");
     const std::vector<std::string> env{"FAKE_DIR=" + dir};
     const auto markIn = [&](const std::string& program, const std::string& what) {
         std::vector<long long> seen;
         const std::string path = dir + "/" + program + ".log";
-        waitUntil([&] { return !(seen = marks(wstest::readFile(path), what)).empty(); }, kBound,
-                  "the " + program + " program's " + what + "\n" + wstest::readFile(path));
+        waitUntil([&] { return !(seen = marks(testkit::readFile(path), what)).empty(); }, kBound,
+                  "the " + program + " program's " + what + "\n" + testkit::readFile(path));
         return seen.front();
     };
     ProgramStarts out;
     {
         TestListener target;
-        wstest::Child server, viewer;
+        testkit::Child server, viewer;
         const long long serverLaunched = nowNs();
-        if (!server.start({KR_PYTHON, fake("fake_server.py"), "-rfbport", std::to_string(wstest::freePort())}, env))
+        if (!server.start({KR_PYTHON, fake("fake_server.py"), "-rfbport", std::to_string(testkit::freePort())}, env))
             fail("cannot start the screen server program");
         const long long viewerLaunched = nowNs();
         if (!viewer.start({KR_PYTHON, fake("fake_viewer.py"), "-parentport", std::to_string(pump.port()),
@@ -361,7 +361,7 @@ ProgramStarts programStarts(const PumpStandIn& pump) {
         viewer.stop();
         server.stop();
     }
-    wstest::removeTree(dir);
+    testkit::removeTree(dir);
     return out;
 }
 
@@ -420,12 +420,12 @@ void benchSetup(int sessions) {
         lan.push_back(lanHopMs());
     }
     for (int i = 0; i < sessions; ++i) {
-        const std::string dir = wstest::makeTempDir("bench-programs");
+        const std::string dir = testkit::makeTempDir("bench-programs");
         {
             StraightPath path(dir, {}, 0);
             programs.push_back((path.viewerMark("first byte") - path.started()) / 1e6);
         }
-        wstest::removeTree(dir);
+        testkit::removeTree(dir);
     }
     std::cout << "| path | runs | min ms | median ms | p90 ms | max ms | median over the slower program's start |\n";
     std::size_t firstBytes = 0;
@@ -479,7 +479,7 @@ void benchSetup(int sessions) {
 // resident size 2 s after it serves.
 Resident idleAsInstalled(bool withTls) {
     namespace fs = boost::filesystem;
-    const std::string root = wstest::makeTempDir("bench-installed");
+    const std::string root = testkit::makeTempDir("bench-installed");
     const fs::path app(KR_APP_DIR);
     const fs::path contents = fs::path(root) / "KavlinRemote.app" / "Contents";
     fs::create_directories(contents / "MacOS");
@@ -489,19 +489,19 @@ Resident idleAsInstalled(bool withTls) {
     fs::copy_file(app / "Contents" / "MacOS" / "KavlinRemote", exe);
     for (const char* file : {"websocket.pem", "websocket.key"})
         fs::copy_file(app / "Contents" / "Resources" / file, contents / "Resources" / file);
-    const std::string ports = "serverport=127.0.0.1:" + std::to_string(wstest::freePort()) + "," +
-                              (withTls ? "127.0.0.1:" + std::to_string(wstest::freePort()) : std::string());
-    const std::string ini = wstest::readFile((app / "Contents" / "Resources" / "serverset.ini").string());
-    wstest::writeFile((contents / "Resources" / "serverset.ini").string(),
+    const std::string ports = "serverport=127.0.0.1:" + std::to_string(testkit::freePort()) + "," +
+                              (withTls ? "127.0.0.1:" + std::to_string(testkit::freePort()) : std::string());
+    const std::string ini = testkit::readFile((app / "Contents" / "Resources" / "serverset.ini").string());
+    testkit::writeFile((contents / "Resources" / "serverset.ini").string(),
                       std::regex_replace(ini, std::regex("serverport=[^\n]*"), ports));
-    wstest::Child agent;
+    testkit::Child agent;
     agent.start({exe.string(), R"({"cmdType":-1, "authKey":""})"}, {"HOME=" + root + "/home"});
     const bool serving = agent.waitForOutput("serverstart success.", kBound);
     std::this_thread::sleep_for(2s);  // settle: the figures are of an idle process
     const Resident r = resident(agent.pid());
     const std::string out = agent.out();
     agent.stop();
-    wstest::removeTree(root);
+    testkit::removeTree(root);
     std::size_t listeners = 0;
     for (std::size_t at = out.find("Started on port"); at != std::string::npos; at = out.find("Started on port", at + 1))
         ++listeners;
@@ -518,7 +518,7 @@ void benchMemory() {
         if (from) std::cout << (r.rssKiB - from->rssKiB) / added;
         std::cout << " |\n";
     };
-    wstest::Child python;
+    testkit::Child python;
     python.start({KR_PYTHON, "-c", "import time; time.sleep(600)"});
     {
         Rig rig({});
@@ -664,7 +664,7 @@ void benchThroughput(long long bytes, int runs) {
         return mbPerSecond(log, streams, bytes, at, end);
     };
     const auto straight = [&](int hops) {
-        const std::string dir = wstest::makeTempDir("bench-straight");
+        const std::string dir = testkit::makeTempDir("bench-straight");
         double r = 0;
         {
             StraightPath path(dir, env, hops);
@@ -673,7 +673,7 @@ void benchThroughput(long long bytes, int runs) {
             if (path.log("tamblor").find("stream recv n=" + std::to_string(bytes) + " ") == std::string::npos)
                 fail("bytes lost on the straight path: " + path.log("tamblor"));
         }
-        wstest::removeTree(dir);
+        testkit::removeTree(dir);
         return r;
     };
     for (int run = 0; run < runs; ++run) {

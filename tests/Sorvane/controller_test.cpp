@@ -14,16 +14,13 @@
 #include <future>
 #include <thread>
 
+using testkit::waitFor;
+
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Frame {
-    std::string from;
-    int cmd;
-    unsigned lparam;
-    std::string data;
-};
+using Frame = RelayProcess::Frame;
 
 class ControllerTest : public ::testing::Test {
 protected:
@@ -45,27 +42,19 @@ protected:
         c.post([&c, control] { c.StartRemote(true, control, 2, L"me", L"peer"); });
     }
     // Frames the relay saw from one side ("c" driving, "d" not), in order.
-    std::vector<Frame> frames(const std::string& key, const std::string& from) {
-        std::vector<Frame> out;
-        Json::Value t = relay.transcript(key);
-        for (const auto& f : t["frames"]) {
-            if (f["from"].asString() != from) continue;
-            out.push_back({from, f["cmd"].asInt(), f["lparam"].asUInt(), RelayProcess::fromHex(f["data_hex"].asString())});
-        }
-        return out;
-    }
+    std::vector<Frame> frames(const std::string& key, const std::string& from) { return relay.frames(key, from); }
     std::vector<int> commands(const std::string& key, const std::string& from) {
         std::vector<int> out;
         for (auto& f : frames(key, from)) out.push_back(f.cmd);
         return out;
     }
     bool waitCommands(const std::string& key, const std::string& from, std::size_t n) {
-        return waitUntil([&] { return commands(key, from).size() >= n; });
+        return waitFor([&] { return commands(key, from).size() >= n; });
     }
     int handshakes(const std::string& key) { return static_cast<int>(relay.transcript(key)["handshakes"].size()); }
     // The relay may read a frame after the notice that followed it here.
     bool lastCommandIs(const std::string& key, const std::string& from, int cmd) {
-        return waitUntil([&] {
+        return waitFor([&] {
             auto all = commands(key, from);
             return !all.empty() && all.back() == cmd;
         });
@@ -89,7 +78,7 @@ protected:
     // asks the network loop for the socket state and answers on the
     // controller's loop.
     bool reconnectRan(CRemoteController& c) {
-        const bool ran = waitUntil([&] {
+        const bool ran = waitFor([&] {
             bool pending = true;
             runOnLoop(c, [&] { pending = c.isReconnectPending(); });
             return !pending;
@@ -143,7 +132,7 @@ TEST_F(ControllerTest, AStartWhileActiveStopsAndRestartsAfter800ms) {
     const auto asked = std::chrono::steady_clock::now();
     startViewer(*c, false);
     ASSERT_GE(notices.waitCode(eNoticeRemoteStopped, before), 0);
-    ASSERT_TRUE(waitUntil([&] { return c->HasFlag(eRemoteRoleViewer); }));
+    ASSERT_TRUE(waitFor([&] { return c->HasFlag(eRemoteRoleViewer); }));
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 750ms);
     int state = 0;
     EXPECT_EQ(c->GetRemoteStatus(state), 21);  // a watching viewer
@@ -211,12 +200,12 @@ TEST_F(ControllerTest, ReconnectionStopsAfterItsAttempts) {
     ASSERT_TRUE(connected());
     relay.setReply("*", "", "short");  // every later handshake fails
     relay.drop("rx", "d");
-    ASSERT_TRUE(waitUntil([&] { return handshakes("rx") == 3; }));
+    ASSERT_TRUE(waitFor([&] { return handshakes("rx") == 3; }));
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(handshakes("rx"), 3);  // the first connection and two attempts
     EXPECT_TRUE(c->isRetrying());    // stays so until a stop or a new connection
     c->post([raw = c.get()] { raw->StopRemote(true); });
-    EXPECT_TRUE(waitUntil([&] { return !c->isRetrying(); }));
+    EXPECT_TRUE(waitFor([&] { return !c->isRetrying(); }));
 }
 
 TEST_F(ControllerTest, AuthListOfTheRelayServer) {
@@ -500,7 +489,7 @@ TEST_F(ControllerTest, AViewerExitEndsTheSessionOnlyWhenThisSideDidNotStopIt) {
         c->post([raw = c.get()] { raw->OnReceiveWindowsMessageFromVnc(1000, WndMessagePump::kMsgViewerExit); });
         if (k.stopped) {
             ASSERT_GE(notices.waitCode(eNoticeRemoteStopped, exitAt), 0);
-            EXPECT_TRUE(waitUntil([&] {
+            EXPECT_TRUE(waitFor([&] {
                 auto sent = commands(k.id, "c");
                 return std::find(sent.begin(), sent.end(), UM_STOP_BY_VIEWER) != sent.end();
             }));
@@ -562,7 +551,7 @@ TEST_F(ControllerTest, AMainPairThatEndedWhileTheChannelWasAwayRestartsOnItsRetu
             return static_cast<std::size_t>(std::count(all.begin(), all.end(), UM_DRIVER_READY));
         };
         if (k.restarts > 0) {
-            ASSERT_TRUE(waitUntil([&] { return readiness() >= k.restarts; }));
+            ASSERT_TRUE(waitFor([&] { return readiness() >= k.restarts; }));
         }
         ASSERT_TRUE(reconnectRan(*c));
         std::this_thread::sleep_for(200ms);
@@ -594,7 +583,7 @@ TEST_F(ControllerTest, ARelayThatClosesEveryConnectionIsNotReconnectedToWithoutP
 
     relay.setReply("storm", "h=1&i=5&j=0");
     ASSERT_TRUE(relay.waitMembers("storm", 1, 20));  // a connection that stays
-    EXPECT_TRUE(waitUntil([&] { return c->getConnectState() == eConnectConnected && !c->isRetrying(); }));
+    EXPECT_TRUE(waitFor([&] { return c->getConnectState() == eConnectConnected && !c->isRetrying(); }));
     EXPECT_TRUE(c->HasFlag(eRemoteRoleServer));
 }
 

@@ -29,6 +29,8 @@
 #include <sstream>
 #include <thread>
 
+using testkit::waitFor;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,7 +52,7 @@ struct World {
 
     World() : registry(options(clock)) { registry.setSslPort(relay.tlsPort()); }
 
-    ftptest::TempDir home;
+    testkit::TempDir home;
     std::string logDir = home.path() + "/log";
     Home log{home.path()};
     FakeClock clock;
@@ -222,7 +224,7 @@ public:
         static unsigned sentinels = 0;
         const unsigned sentinel = 30000000 + (++sentinels);
         ASSERT_TRUE(relay.frame(key, to, UM_VERSION_DATE, sentinel, ""));
-        ASSERT_TRUE(waitUntil([&] { return onLoop(c, [&c] { return c.partnerVersionDate; }) ==
+        ASSERT_TRUE(waitFor([&] { return onLoop(c, [&c] { return c.partnerVersionDate; }) ==
                                            static_cast<int>(sentinel); }, 60s));
     }
     void send(const Row& row) {
@@ -277,7 +279,7 @@ public:
             return;
         }
         runOnLoop(*a, [&] { a->StartDataConnect(1, 1); });
-        ASSERT_TRUE(waitUntil([&] { return routeKind(*a) == 16 && routeKind(*b) == 16; }, 20s));
+        ASSERT_TRUE(waitFor([&] { return routeKind(*a) == 16 && routeKind(*b) == 16; }, 20s));
         const int viewerPort = onLoop(*a, [&] {
             return a->mainPair()->startLocal("127.0.0.1", 0, true) ? a->mainPair()->m_nLocalPort.load() : 0;
         });
@@ -296,14 +298,14 @@ public:
         NoticeLog& viewerNotices = *logs[a.get()];
         EXPECT_GE(viewerNotices.waitCode(eNoticeRemoteViewerSuccess, 0, 60s), 0);
         EXPECT_GE(logs[b.get()]->waitCode(eNoticeRemoteSuccess, 0, 30s), 0);
-        EXPECT_TRUE(waitUntil([&] { return fakes.hasLine("tamblor", "recv RFB 003.008"); }, 30s))
+        EXPECT_TRUE(waitFor([&] { return fakes.hasLine("tamblor", "recv RFB 003.008"); }, 30s))
             << "the screen server's banner did not reach the viewer";
     }
     // A new session of this process can still connect to its relay server.
     bool newSessionConnects() {
         auto c = open("newpage-" + std::string(GetParam().name), false);
         runOnLoop(*c, [&] { c->StartRemoteRequest(); });
-        return waitUntil([&] { return c->getConnectState() == eConnectConnected; }, 15s);
+        return waitFor([&] { return c->getConnectState() == eConnectConnected; }, 15s);
     }
     void TearDown() override {
         for (auto* c : {a.get(), b.get()}) {
@@ -362,7 +364,7 @@ void noCommonPairMade(PartnerTest& t) {
 
 // Frames that must leave the descriptors of this process alone.
 void descriptorsStayBounded(PartnerTest& t) {
-    std::this_thread::sleep_for(200ms);  // legs a frame started would be connecting now
+    testkit::quietPeriod(200ms, "legs a frame started would be connecting now");
     EXPECT_LT(openDescriptors(), t.mark + 24) << "descriptors before the frames: " << t.mark;
 }
 void markDescriptors(PartnerTest& t) { t.mark = openDescriptors(); }
@@ -397,7 +399,7 @@ void waitForWithheldLegs(PartnerTest& t) {
 }
 void noScreenServerYet(PartnerTest& t) {
     EXPECT_TRUE(t.fakes.launches("drellmont").empty()) << "the screen server started on an unfinished leg";
-    EXPECT_FALSE(waitUntil(
+    EXPECT_FALSE(waitFor(
         [&] {
             for (const auto& leg : t.dataLegs(t.kept))
                 if (leg["waiting"].asInt() > 0) return true;
@@ -474,7 +476,7 @@ const std::vector<Row>& rows() {
          driversRelayText,
          [](PartnerTest& t) {
              ASSERT_GE(t.logs[t.b.get()]->waitCode(eNoticeRemoteSuccess, 0, 30s), 0);
-             std::this_thread::sleep_for(300ms);  // legs of the repeats would be answered by now
+             testkit::quietPeriod(300ms, "legs of the repeats would be answered by now");
              EXPECT_EQ(t.dataLegs(t.relayKey()).size(), 2u) << "legs at the relay for the session's key";
              // A server not yet seen running when the launcher looks is started once more.
              EXPECT_LE(t.fakes.launches("drellmont").size(), 2u);

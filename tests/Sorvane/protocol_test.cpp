@@ -27,16 +27,14 @@
 #include <sstream>
 #include <thread>
 
+using testkit::waitFor;
+
 namespace {
 
 using namespace std::chrono_literals;
 using launcher_test::FakeEnv;
 
-struct Frame {
-    int cmd;
-    unsigned lparam;
-    std::string data;
-};
+using Frame = RelayProcess::Frame;
 
 // A page that also tells the partner, through the session's own command
 // connection, the moment notice 3 arrives: the relay then sees whether the
@@ -95,15 +93,7 @@ protected:
         return c;
     }
     NoticeLog& notices() { return page.log; }
-    std::vector<Frame> sent(const std::string& key) {
-        std::vector<Frame> out;
-        const Json::Value transcript = relay.transcript(key);
-        for (const auto& f : transcript["frames"]) {
-            if (f["from"].asString() != "d") continue;
-            out.push_back({f["cmd"].asInt(), f["lparam"].asUInt(), RelayProcess::fromHex(f["data_hex"].asString())});
-        }
-        return out;
-    }
+    std::vector<Frame> sent(const std::string& key) { return relay.frames(key, "d"); }
     std::vector<Frame> sentOf(const std::string& key, int cmd) {
         std::vector<Frame> out;
         for (auto& f : sent(key))
@@ -111,10 +101,10 @@ protected:
         return out;
     }
     bool waitCommands(const std::string& key, std::size_t n) {
-        return waitUntil([&] { return sent(key).size() >= n; });
+        return waitFor([&] { return sent(key).size() >= n; });
     }
     bool waitCount(const std::string& key, int cmd, std::size_t n) {
-        return waitUntil([&] { return sentOf(key, cmd).size() >= n; });
+        return waitFor([&] { return sentOf(key, cmd).size() >= n; });
     }
     // A partner's message, and everything it caused on the loop done: the
     // version date that follows it on the same channel is handled after it.
@@ -124,7 +114,7 @@ protected:
         static unsigned sentinels = 0;
         const unsigned sentinel = 30000000 + (++sentinels);
         ASSERT_TRUE(relay.frame(key, "d", UM_VERSION_DATE, sentinel, ""));
-        ASSERT_TRUE(waitUntil([&] {
+        ASSERT_TRUE(waitFor([&] {
             int date = 0;
             runOnLoop(c, [&] { date = c.partnerVersionDate; });
             return date == static_cast<int>(sentinel);
@@ -431,7 +421,7 @@ TEST_F(ProtocolTest, AFinishedRecordingIsNoticedAndQueuedForUpload) {
         // The upload's notice follows the finished one in the same handling,
         // but as a notice of its own: the page may be read between the two.
         std::vector<std::string> got;
-        ASSERT_TRUE(waitUntil([&] {
+        ASSERT_TRUE(waitFor([&] {
             got.clear();
             auto all = notices().all();
             for (std::size_t i = before; i < all.size(); ++i) {
@@ -485,7 +475,7 @@ TEST_F(ProtocolTest, OnlyThisSidesStartSharesTheScreen) {
         if (k.stopped) runOnLoop(*c, [&] { c->StopRemote(true); });
         runOnLoop(*c, [&] { c->StartVNC(); });
         // The program records its launch once it runs, after the start returned.
-        if (k.shares) waitUntil([&] { return fakes.launches("drellmont").size() > launchesBefore; });
+        if (k.shares) waitFor([&] { return fakes.launches("drellmont").size() > launchesBefore; });
         const std::size_t launched = fakes.launches("drellmont").size() - launchesBefore;
         if (k.shares) {
             // A server not yet seen running when the launcher looks is started once more.
@@ -556,7 +546,7 @@ TEST_F(ProtocolTest, AFileTransferWaitsForThePartnersAnnouncement) {
     EXPECT_TRUE(fakes.launches("pelliwick").empty());
     fromPartner(*c, "ft", UM_NOTICE_REMTOTE_CORE, 3, "127.0.0.1");
     // The program records its launch itself, a moment after it was started.
-    ASSERT_TRUE(waitUntil([&] { return fakes.launches("pelliwick").size() == 1u; }));
+    ASSERT_TRUE(waitFor([&] { return fakes.launches("pelliwick").size() == 1u; }));
     std::string line;
     const auto launched = fakes.launches("pelliwick");
     for (auto& a : launched[0].argv) line += a + " ";
@@ -621,7 +611,7 @@ TEST_F(ProtocolTest, TheViewerStartsOnItsListenerAndTellsThePartnerFirst) {
 
         // The partner's bytes reach the viewer through the pair.
         ASSERT_TRUE(partner.sendAll("RFB 003.008\n"));
-        EXPECT_TRUE(waitUntil([&] { return fakes.hasLine("tamblor", "recv RFB 003.008"); }));
+        EXPECT_TRUE(waitFor([&] { return fakes.hasLine("tamblor", "recv RFB 003.008"); }));
         runOnLoop(*c, [&] { c->StopRemote(true); });
     }
 }
@@ -672,7 +662,7 @@ TEST_F(ProtocolTest, ThePartnerReachesOnlyTheLaunchedScreenServer) {
         const std::size_t before = notices().all().size();
         TestSocket partner = joinMainPair(*c, std::string("serve-key-") + k.id, seed);
         if (after) {
-            ASSERT_TRUE(waitUntil([&] { return fakes.launches("drellmont").size() > launchesBefore; }));
+            ASSERT_TRUE(waitFor([&] { return fakes.launches("drellmont").size() > launchesBefore; }));
             ASSERT_TRUE(holder.open(std::stoi(fakes.launches("drellmont").back().argv.at(2)), k.asNobody));
             std::ofstream(gate).close();
         }
@@ -703,7 +693,7 @@ TEST_F(ProtocolTest, AScreenServerThatNeverListensFailsTheSessionAtTheBound) {
         const std::size_t launchesBefore = fakes.launches("drellmont").size();
         const std::size_t before = notices().all().size();
         TestSocket partner = joinMainPair(*c, std::string("serve-key-") + k.id);
-        ASSERT_TRUE(waitUntil([&] { return fakes.launches("drellmont").size() > launchesBefore; }));
+        ASSERT_TRUE(waitFor([&] { return fakes.launches("drellmont").size() > launchesBefore; }));
         shared().clock.now += k.bound;
         const int failed = notices().waitCode(eNoticeConnectLocalServerFailed, before);
         ASSERT_GE(failed, 0);
@@ -711,7 +701,7 @@ TEST_F(ProtocolTest, AScreenServerThatNeverListensFailsTheSessionAtTheBound) {
         EXPECT_GE(notices().waitCode(eNoticeRemoteStopped, before), 0);
         EXPECT_FALSE(c->HasFlag(eRemoteRoleServer));
         const int pid = fakes.launches("drellmont").back().pid;
-        EXPECT_TRUE(waitUntil([&] { return launcher_test::processGone(pid); }));
+        EXPECT_TRUE(waitFor([&] { return launcher_test::processGone(pid); }));
     }
     std::istringstream defaults("[set]\nversion=1.0.0.2\n");
     remote_config::getInstance().parse(defaults);
@@ -730,7 +720,7 @@ TEST_F(ProtocolTest, ThePagesStopIsNotHeldBackByScreenServerStarts) {
     // As the partner's channel messages would, each start ends the previous server.
     const int kStarts = 10;
     ASSERT_NO_FATAL_FAILURE(runOnLoop(*c, [raw] { raw->StartVNC(); }));
-    ASSERT_TRUE(waitUntil([&] { return fakes.launches("drellmont").size() > launchesBefore; }));
+    ASSERT_TRUE(waitFor([&] { return fakes.launches("drellmont").size() > launchesBefore; }));
     const std::size_t before = notices().all().size();
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 1; i < kStarts; ++i) c->post([raw] { raw->StartVNC(); });
@@ -745,7 +735,7 @@ TEST_F(ProtocolTest, ThePagesStopIsNotHeldBackByScreenServerStarts) {
     const auto launches = fakes.launches("drellmont");
     EXPECT_LE(launches.size() - launchesBefore, static_cast<std::size_t>(kStarts));
     for (std::size_t i = launchesBefore; i < launches.size(); ++i) {
-        EXPECT_TRUE(waitUntil([&] { return launcher_test::processGone(launches[i].pid); }, 20s)) << launches[i].pid;
+        EXPECT_TRUE(waitFor([&] { return launcher_test::processGone(launches[i].pid); }, 20s)) << launches[i].pid;
     }
     EXPECT_EQ(fakes.launches("drellmont").size(), launches.size());
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+using testkit::waitFor;
+
 namespace {
 
 class RegistryTest : public ::testing::Test {
@@ -135,7 +137,7 @@ TEST_F(RegistryTest, AReleasedControllerLivesUntilTheNextCheck) {
     held.reset();
     EXPECT_FALSE(weak.expired());
     registry.doCheckDelete();
-    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+    EXPECT_TRUE(waitFor([&] { return weak.expired(); }));
 }
 
 TEST_F(RegistryTest, NewSessionsAreBoundedInNumberAndIdentifierLength) {

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+using testkit::waitFor;
+
 std::string commonCmdText(int controllerId, int dstport) {
     std::string text = std::to_string(controllerId) + "_" + std::to_string(dstport) + "_" +
                        std::to_string(controllerId + dstport) + "_";
@@ -72,7 +74,7 @@ void RelaySession::openSession(const std::string& name, const std::string& setti
     connect(*a);
     connect(*b);
     for (auto* c : {a.get(), b.get()}) {
-        ASSERT_TRUE(waitUntil([c] {
+        ASSERT_TRUE(waitFor([c] {
             return onLoop(*c, [c] { return c->partnerVersionDate; }) == static_cast<int>(kAgentVersionDate);
         })) << "no version date from the partner";
     }
@@ -80,17 +82,13 @@ void RelaySession::openSession(const std::string& name, const std::string& setti
 
 std::vector<RelaySession::Frame> RelaySession::frames(const std::string& from, std::initializer_list<int> cmds) {
     std::vector<Frame> out;
-    const Json::Value transcript = relay.transcript(key);
-    for (const auto& f : transcript["frames"]) {
-        const int cmd = f["cmd"].asInt();
-        if (f["from"].asString() != from || std::find(cmds.begin(), cmds.end(), cmd) == cmds.end()) continue;
-        out.push_back({cmd, f["lparam"].asUInt(), RelayProcess::fromHex(f["data_hex"].asString())});
-    }
+    for (Frame& f : relay.frames(key, from))
+        if (std::find(cmds.begin(), cmds.end(), f.cmd) != cmds.end()) out.push_back(std::move(f));
     return out;
 }
 
 bool RelaySession::waitFrame(const std::string& from, int cmd, std::size_t count, std::chrono::milliseconds timeout) {
-    return waitUntil([&] { return frames(from, {cmd}).size() >= count; }, timeout);
+    return waitFor([&] { return frames(from, {cmd}).size() >= count; }, timeout);
 }
 
 int RelaySession::routeKind(CRemoteController& c) {

@@ -38,11 +38,7 @@ std::shared_ptr<ftp_server> startRouteServices(CRemoteContainer& registry);
 
 class RelaySession {
 public:
-    struct Frame {
-        int cmd;
-        unsigned lparam;
-        std::string data;
-    };
+    using Frame = RelayProcess::Frame;
 
     // notices: where the controllers' notice logs live (they outlive a test).
     RelaySession(RelayProcess& relay, CRemoteContainer& registry, std::deque<NoticeLog>& notices);

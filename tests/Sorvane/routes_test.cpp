@@ -26,6 +26,8 @@
 #include <fstream>
 #include <sstream>
 
+using testkit::waitFor;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,7 +43,7 @@ struct World {
         explicit Home(const std::string& dir) { useTestHome(dir, dir, L"routes"); }
     };
 
-    ftptest::TempDir home;
+    testkit::TempDir home;
     std::string logDir = home.path();
     Home log{logDir};
     FakeClock clock;
@@ -155,7 +157,7 @@ TEST_F(RoutesTest, RelayRouteTextFollowsThePartnersVersionAndIsJoinedByItsForm) 
             EXPECT_EQ(text, relayKey);
         }
         EXPECT_TRUE(dataLegsJoined(relayKey));
-        EXPECT_TRUE(waitUntil([&] { return routeKind(*a) == 16 && routeKind(*b) == 16; }));
+        EXPECT_TRUE(waitFor([&] { return routeKind(*a) == 16 && routeKind(*b) == 16; }));
 
         const std::string logs = allLogText();
         EXPECT_EQ(logs.find(relayKey), std::string::npos) << "relay key in the log";
@@ -168,7 +170,7 @@ TEST_F(RoutesTest, APartnersLongTextIsLoggedAsABoundedPrefix) {
     openSession("rt-long", "c=1&d=1");
     const std::string text = std::string(12000, 'w') + "tail-of-the-partners-text";
     ASSERT_TRUE(relay.frame(key, "d", 8999, 0, text));
-    EXPECT_TRUE(waitUntil([&] { return allLogText().find(" len=12025|") != std::string::npos; }));
+    EXPECT_TRUE(waitFor([&] { return allLogText().find(" len=12025|") != std::string::npos; }));
     const std::string logs = allLogText();
     EXPECT_EQ(logs.find("tail-of-the-partners-text"), std::string::npos);
     EXPECT_NE(logs.find(std::string(256, 'w') + "..."), std::string::npos);
@@ -229,7 +231,7 @@ TEST_F(RoutesTest, RouteOrderFollowsCountsForbidsAndThePartnersSupport) {
         relay.setReply(key, "a=127.0.0.1&b=127.0.0.1");
         a = open(key, true);
         connect(*a);
-        ASSERT_TRUE(waitUntil([&] { return a->getConnectState() == eConnectConnected; }));
+        ASSERT_TRUE(waitFor([&] { return a->getConnectState() == eConnectConnected; }));
         runOnLoop(*a, [&] {
             a->m_isWaitingForRemote = true;  // the driver asked for readiness
             for (auto& kc : c.counts) a->m_connErrorCount[kc.first] = kc.second;
@@ -243,7 +245,7 @@ TEST_F(RoutesTest, RouteOrderFollowsCountsForbidsAndThePartnersSupport) {
         ASSERT_TRUE(relay.frame(key, "c", UM_PARTNER_BOTH_READY, 0, ""));
         const std::initializer_list<int> routes = {UM_NOTICE_INNER_TCPCONN, UM_NOTICE_PUBLICIP_TCPCONN,
                                                    UM_NOTICE_DATA_CONN};
-        ASSERT_TRUE(waitUntil([&] { return frames("c", routes).size() >= c.messages.size(); }));
+        ASSERT_TRUE(waitFor([&] { return frames("c", routes).size() >= c.messages.size(); }));
         std::this_thread::sleep_for(100ms);  // nothing follows a listen or the relay
         std::vector<std::pair<int, unsigned>> sent;
         for (auto& f : frames("c", routes)) sent.emplace_back(f.cmd, f.lparam);
@@ -279,7 +281,7 @@ TEST_F(RoutesTest, APartnerThatCannotConnectMakesTheDriverForbidItsListen) {
     EXPECT_EQ(frames("d", {UM_DIRECT_CONN_RESULT})[0].data, "forupnp=0&forconn=0&my_pairid=1&partner_pairid=1");
     ASSERT_TRUE(waitFrame("c", UM_NOTICE_DATA_CONN));
     EXPECT_EQ(onLoop(*a, [&] { return a->m_connErrorCount[1]; }), 1000);
-    EXPECT_TRUE(waitUntil([&] { return routeKind(*a) == 16 && routeKind(*b) == 16; }));
+    EXPECT_TRUE(waitFor([&] { return routeKind(*a) == 16 && routeKind(*b) == 16; }));
 }
 
 // The partner's 8046 makes a common pair only towards our FTP server.
@@ -335,7 +337,7 @@ TEST_F(RoutesTest, ACommonPairIsMadeOnlyForTheFtpServersPorts) {
     }
     // The passive port is refused again once its session has gone.
     client.command("QUIT");
-    EXPECT_TRUE(waitUntil([&] { return !world().ftp->servesPort(passivePort); }));
+    EXPECT_TRUE(waitFor([&] { return !world().ftp->servesPort(passivePort); }));
     EXPECT_TRUE(world().ftp->servesPort(controlPort));
 }
 
@@ -376,7 +378,7 @@ TEST_F(RoutesTest, AFileTransferChannelReachesThePartnersFtpServer) {
 
     // The program goes: both sides drop their common pair.
     program.close();
-    EXPECT_TRUE(waitUntil([&] { return !pairOf(*a, 2) && !pairOf(*b, 2); }));
+    EXPECT_TRUE(waitFor([&] { return !pairOf(*a, 2) && !pairOf(*b, 2); }));
     EXPECT_TRUE(pairOf(*a, 1) && pairOf(*b, 1));
 }
 
@@ -385,7 +387,7 @@ TEST_F(RoutesTest, AFileTransferChannelReachesThePartnersFtpServer) {
 TEST_F(RoutesTest, MainPairBytesCrossThroughTheRelay) {
     openSession("mp", "c=1&d=1");
     runOnLoop(*a, [&] { a->StartDataConnect(1, 1); });
-    ASSERT_TRUE(waitUntil([&] { return routeKind(*a) == 16 && routeKind(*b) == 16; }));
+    ASSERT_TRUE(waitFor([&] { return routeKind(*a) == 16 && routeKind(*b) == 16; }));
 
     // The sibling programs' ends, as the viewer and server starts make them.
     TestListener screenServer;
@@ -405,20 +407,20 @@ TEST_F(RoutesTest, MainPairBytesCrossThroughTheRelay) {
     ASSERT_GE(success, 0);
     EXPECT_EQ(serverNotices.all()[success].second, "remotesuccess| conntype=transfer| secure=origin|");
     EXPECT_EQ(logs[a.get()]->waitCode(eNoticeRemoteSuccess, 0, 200ms), -1);
-    EXPECT_TRUE(waitUntil([&] { return a->m_DataConnState.isLocalConnected.load() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return a->m_DataConnState.isLocalConnected.load() == 1; }));
 
     // A channel drop while a role is active counts once against the route,
     // though both legs report their end.
     runOnLoop(*a, [&] { a->SetActive(eRemoteRoleViewer); });
     viewer.reset();
     server.close();
-    EXPECT_TRUE(waitUntil([&] { return onLoop(*a, [&] { return a->m_connErrorCount[16]; }) >= 1; }));
+    EXPECT_TRUE(waitFor([&] { return onLoop(*a, [&] { return a->m_connErrorCount[16]; }) >= 1; }));
     Json::Value closed;
     closed["op"] = "wait_data_closed";
     closed["key"] = relayKeyOf(frames("c", {UM_NOTICE_DATA_CONN})[0].data);
     closed["count"] = 2;
     EXPECT_TRUE(relay.request(closed)["ok"].asBool());
-    EXPECT_TRUE(waitUntil([&] { return !a->mainPair()->isLocalConnected(0); }));
+    EXPECT_TRUE(waitFor([&] { return !a->mainPair()->isLocalConnected(0); }));
     runOnLoop(*a, [] {});  // the legs' last reports
     EXPECT_EQ(onLoop(*a, [&] { return a->m_connErrorCount[16]; }), 1);
     runOnLoop(*a, [&] { a->ClearFlag(eRemoteRoleViewer); });
@@ -496,8 +498,8 @@ TEST_F(RoutesTest, ASessionsSiblingProgramsTalkThroughTheRelay) {
     for (std::size_t i = 0; i < echoBytes; ++i) pattern[i] = static_cast<char>((i * 131 + 7) % 256);
     expected.update(pattern.data(), pattern.size());
     const std::string line = "echo sha256=" + expected.hex() + " match=1";
-    EXPECT_TRUE(waitUntil([&] { return fakes.hasLine("tamblor", "recv RFB 003.008"); }, 30s));
-    EXPECT_TRUE(waitUntil([&] { return fakes.hasLine("tamblor", line); }, 60s)) << line;
+    EXPECT_TRUE(waitFor([&] { return fakes.hasLine("tamblor", "recv RFB 003.008"); }, 30s));
+    EXPECT_TRUE(waitFor([&] { return fakes.hasLine("tamblor", line); }, 60s)) << line;
     runOnLoop(*a, [&] { a->StopRemote(true); });
     runOnLoop(*b, [&] { b->StopRemote(true); });
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+using testkit::waitFor;
+
 namespace {
 
 CRemoteContainer& registry() { return Singleton<CRemoteContainer>::getInstance(); }
@@ -29,7 +31,7 @@ TEST(SessionFunctions, InitRemoteInfoChecksAndResolves) {
 
     EXPECT_EQ(InitRemoteInfo(L"role", 1, L"127.0.0.1", 1, nullptr, nullptr), 0);
     EXPECT_EQ(InitRemoteInfo(L"role", 1, L"127.0.0.1", 1, nullptr, nullptr), 0);
-    ASSERT_TRUE(waitUntil([] { return session(L"role")->isInited(); }));
+    ASSERT_TRUE(waitFor([] { return session(L"role")->isInited(); }));
     EXPECT_EQ(InitRemoteInfo(L"role", 0, L"127.0.0.1", 1, nullptr, nullptr), 3);
     EXPECT_EQ(InitRemoteInfo(L"role", 2, L"127.0.0.1", 1, nullptr, nullptr), 3);  // only 1 means driver
     EXPECT_EQ(InitRemoteInfo(L"role", 1, L"127.0.0.1", 1, nullptr, nullptr), 0);

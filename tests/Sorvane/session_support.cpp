@@ -60,7 +60,6 @@ void runOnLoop(CRemoteController& controller, std::function<void()> fn) {
     future.wait_for(std::chrono::seconds(10));
 }
 
-bool waitUntil(std::function<bool()> pred, std::chrono::milliseconds timeout) { return wstest::waitFor(pred, timeout); }
 
 CRemoteContainer::Options testOptions(FakeClock& clock, bool installSeams) {
     CRemoteContainer::Options o;

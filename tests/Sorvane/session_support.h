@@ -4,6 +4,7 @@
 
 #include "RemoteContainer.h"
 #include "RemoteController.h"
+#include "wait_for.h"
 
 #include <atomic>
 #include <chrono>
@@ -57,5 +58,3 @@ CRemoteContainer::Options testOptions(FakeClock& clock, bool installSeams);
 
 // Runs fn on the controller's loop and waits for it.
 void runOnLoop(CRemoteController& controller, std::function<void()> fn);
-// Waits until pred holds, checking every few milliseconds.
-bool waitUntil(std::function<bool()> pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));

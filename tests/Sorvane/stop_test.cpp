@@ -20,6 +20,8 @@
 #include <future>
 #include <memory>
 
+using testkit::waitFor;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,22 +80,20 @@ protected:
         runOnLoop(*b, [this] { b->StartRemote(true, true, 1, L"viewer", L"server"); });
         runOnLoop(*a, [this] { a->StartRemote(false, false, 1, L"server", L"viewer"); });
         auto heard = [this](int code) { return pageA.waitCode(code, 0, 0ms) >= 0; };
-        ASSERT_TRUE(waitUntil([&] { return heard(eNoticeRemoteSuccess) || heard(eNoticeConnectLocalServerFailed); },
+        ASSERT_TRUE(waitFor([&] { return heard(eNoticeRemoteSuccess) || heard(eNoticeConnectLocalServerFailed); },
                               60s));
         if (heard(eNoticeConnectLocalServerFailed)) {
             GTEST_SKIP() << "the screen server did not listen within the launcher's wait (a loaded machine)";
         }
         ASSERT_GE(pageB.waitCode(eNoticeRemoteViewerSuccess, 0, 60s), 0);
         // A server not yet seen running when the launcher looks is started once more.
-        ASSERT_TRUE(waitUntil([&] { return !fakes.launches("drellmont").empty(); }));
+        ASSERT_TRUE(waitFor([&] { return !fakes.launches("drellmont").empty(); }));
     }
 
-    std::vector<Json::Value> framesOf(const std::string& from, int cmd) {
-        std::vector<Json::Value> out;
-        const Json::Value transcript = relay.transcript(key);
-        for (const auto& f : transcript["frames"]) {
-            if (f["from"].asString() == from && f["cmd"].asInt() == cmd) out.push_back(f);
-        }
+    std::vector<RelayProcess::Frame> framesOf(const std::string& from, int cmd) {
+        std::vector<RelayProcess::Frame> out;
+        for (auto& f : relay.frames(key, from))
+            if (f.cmd == cmd) out.push_back(std::move(f));
         return out;
     }
     int readinessSent() { return static_cast<int>(framesOf("c", UM_DRIVER_READY).size()); }
@@ -119,13 +119,13 @@ protected:
         const auto relayTexts = framesOf("c", UM_NOTICE_DATA_CONN);
         ASSERT_FALSE(relayTexts.empty());
         partner_text::RelayText text;
-        ASSERT_TRUE(partner_text::readRelayText(RelayProcess::fromHex(relayTexts.back()["data_hex"].asString()), text));
+        ASSERT_TRUE(partner_text::readRelayText(relayTexts.back().data, text));
         Json::Value drop;
         drop["op"] = "data_drop";
         drop["key"] = text.key;
         drop["index"] = "all";
         ASSERT_TRUE(relay.request(drop)["ok"].asBool());
-        ASSERT_TRUE(waitUntil([&] { return pending(true); })) << "no reconnection armed";
+        ASSERT_TRUE(waitFor([&] { return pending(true); })) << "no reconnection armed";
     }
     // Holds the network loop until releaseNet: what is posted there waits.
     void holdNet() {
@@ -155,7 +155,7 @@ protected:
             // socket is open; the answer waits behind the held loop.
             dropDataChannel();
             holdNet();
-            ASSERT_TRUE(waitUntil([&] { return !pending(true); })) << "the attempt did not run";
+            ASSERT_TRUE(waitFor([&] { return !pending(true); })) << "the attempt did not run";
             break;
         }
     }
@@ -212,10 +212,10 @@ protected:
         const int last = viewing ? UM_REMOTEVIEWERSTOPPED : UM_STOP_BY_SERVER;
         const std::size_t before = framesOf("d", last).size();
         runOnLoop(*b, [this] { b->StopRemote(true); });
-        ASSERT_TRUE(waitUntil([&] { return framesOf("d", last).size() > before; }));
+        ASSERT_TRUE(waitFor([&] { return framesOf("d", last).size() > before; }));
         const unsigned sentinel = 30000001;
         ASSERT_TRUE(relay.frame(key, "c", UM_VERSION_DATE, sentinel, ""));
-        ASSERT_TRUE(waitUntil([&] {
+        ASSERT_TRUE(waitFor([&] {
             int date = 0;
             runOnLoop(*a, [&] { date = a->partnerVersionDate; });
             return date == static_cast<int>(sentinel);
@@ -225,7 +225,7 @@ protected:
     // for over two minutes, while the partner's has.
     void release() {
         const std::wstring partner = b->getIdentifier();
-        ASSERT_TRUE(waitUntil([&] {
+        ASSERT_TRUE(waitFor([&] {
             clock.now += CRemoteContainer::kIdleReleaseMs + 1;
             registry.getController(partner, false);
             registry.doCheckDelete();
@@ -238,10 +238,10 @@ protected:
     void letTheWaitingStartRun() {
         switch (GetParam().waiting) {
         case Waiting::Restart:
-            ASSERT_TRUE(waitUntil([&] { return !pending(false); }));
+            ASSERT_TRUE(waitFor([&] { return !pending(false); }));
             break;
         case Waiting::ReconnectTimer:
-            ASSERT_TRUE(waitUntil([&] { return !pending(true); }));
+            ASSERT_TRUE(waitFor([&] { return !pending(true); }));
             break;
         case Waiting::ReconnectAnswer:
             releaseNet();
@@ -292,7 +292,7 @@ TEST_P(StopIsFinal, NothingStartsTheSessionAgain) {
     };
     // What a start sends is on its way once the loops ran; the relay has it
     // within moments.
-    EXPECT_FALSE(waitUntil(startedAgain, 1000ms)) << "readiness " << readinessSent() - readiness << ", connections "
+    EXPECT_FALSE(waitFor(startedAgain, 1000ms)) << "readiness " << readinessSent() - readiness << ", connections "
                                                   << driverHandshakes() - handshakes;
     EXPECT_FALSE(a->HasFlag(eRemoteRoleServer));
     EXPECT_FALSE(a->isRetrying());

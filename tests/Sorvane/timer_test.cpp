@@ -3,6 +3,7 @@
 #include "ControllerTimer.h"
 
 #include "IOServicePool.h"
+#include "wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -40,12 +41,7 @@ protected:
         };
     }
     bool waitNames(std::size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (names().size() < n) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+        return testkit::waitFor([&] { return names().size() >= n; });
     }
     std::vector<std::string> names() {
         std::lock_guard<std::mutex> lock(mutex);

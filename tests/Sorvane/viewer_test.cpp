@@ -19,6 +19,8 @@
 #include <memory>
 #include <thread>
 
+using testkit::waitFor;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,7 +31,7 @@ class ViewerTest : public ::testing::Test {
 protected:
     ViewerTest() : registry(testOptions(clock, true)) {
         clock.now = kEpochMs;
-        EXPECT_TRUE(waitUntil([&] { return registry.pump().isListening(); }));
+        EXPECT_TRUE(waitFor([&] { return registry.pump().isListening(); }));
         viewer.reset(new PumpClient(registry.pump().getListenPort()));
     }
     ~ViewerTest() override { registry.pump().setWindowProbe(nullptr); }
@@ -41,7 +43,7 @@ protected:
         const std::string cid = std::to_string(c->getControllerId());
         EXPECT_TRUE(viewer->cmd("open " + cid));
         EXPECT_TRUE(viewer->cmd("send " + cid + " " + cid + "#3#1##"));
-        EXPECT_TRUE(waitUntil([&] { return c->m_hViewerWnd.load() == WndMessagePump::kViewerHandle; }));
+        EXPECT_TRUE(waitFor([&] { return c->m_hViewerWnd.load() == WndMessagePump::kViewerHandle; }));
         return c;
     }
     // The viewer's own pause button.
@@ -231,7 +233,7 @@ TEST_F(ViewerTest, AViewersNoticesGoToTheReportServiceButTheTimeoutNotice) {
         if (http.doRequest(service.url("/requests?key=rep"), "", "", "", headers, body) != 0) return pt::ptree();
         return storage_test::parseJson(body).get_child("requests", pt::ptree());
     };
-    ASSERT_TRUE(waitUntil([&] { return requests().size() >= 2; }));
+    ASSERT_TRUE(waitFor([&] { return requests().size() >= 2; }));
     std::vector<std::string> types;
     for (const auto& r : requests()) {
         types.push_back(r.second.get_child("query").get_child("remotetype").front().second.data());
@@ -285,7 +287,7 @@ TEST_F(ViewerTest, AnActiveViewerTimesOutOnlyByItsLastInput) {
         clock.wallStep = k.wallStep;
         const uint64_t input = clock.now.load() + static_cast<uint64_t>(k.wallStep);
         ASSERT_TRUE(viewer->cmd("send " + cid + " " + cid + "#2#" + std::to_string(input) + "##"));
-        ASSERT_TRUE(waitUntil([&] { return registry.pump().getLastInputTime(c->getControllerId()) == input; }));
+        ASSERT_TRUE(waitFor([&] { return registry.pump().getLastInputTime(c->getControllerId()) == input; }));
         tick(60000);
         EXPECT_EQ(notices.all().size(), before);  // a notice comes on the loop, within the tick
         tick(1);

@@ -1,6 +1,7 @@
 #include "log_rate_bound.h"
 #include "loghelper.h"
 #include "util.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +39,7 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
 class LogFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/logtestXXXXXX";
-        m_dir = std::string(mkdtemp(tmpl)) + "/";
+        m_dir = testkit::makeTempDir("logtest") + "/";
     }
     void TearDown() override {
         loghelper::shutdownLog();

@@ -1,4 +1,5 @@
 #include "IOServicePool.h"
+#include "wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,7 @@ TEST(IOServicePool, RunsPostedWorkInOrderAndNothingAfterStop) {
     EXPECT_TRUE(pool.stopAndJoin(std::chrono::milliseconds(2000)));
     std::atomic<bool> ran{false};
     boost::asio::post(pool.getIoService(), [&] { ran = true; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testkit::quietPeriod(std::chrono::milliseconds(50), "a pool still serving would have run it");
     EXPECT_FALSE(ran.load());
 }
 
@@ -110,7 +111,7 @@ TEST(IOServicePool, DestroyWhileHandlerRunsDoesNotWait) {
         entered.get_future().wait();
     }  // destroyed here, with the handler still inside
     release = true;
-    for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testkit::waitFor([&] { return finished.load(); });
     EXPECT_TRUE(finished.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the thread leave run()
 }

@@ -212,7 +212,7 @@ TEST(KernelTables, TheLoopbackListenerIsTracedToItsProcess) {
             EXPECT_EQ(CSocketHelper::loopbackListener(c.port, c.pid), c.who) << c.name;
         }
     }
-    const unsigned port = static_cast<unsigned>(wstest::freePort());
+    const unsigned port = static_cast<unsigned>(testkit::freePort());
     ChildListener child(port);
     ASSERT_GT(child.pid, 0);
     EXPECT_EQ(CSocketHelper::loopbackListener(port, child.pid), CSocketHelper::eListenerOfProcess);
@@ -257,7 +257,7 @@ void connectFrom(unsigned short port) {
 // Accepts a loopback connection from a forked child, of user 65534 when
 // asked, and checks whether it counts as one of our own user.
 void expectPeerOfSameUser(bool asNobody, bool sameUser) {
-    wstest::HeldPort listener(true);
+    testkit::HeldPort listener(true);
     ASSERT_GT(listener.port, 0);
     pid_t child = fork();
     if (child == 0) {

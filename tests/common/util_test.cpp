@@ -1,4 +1,5 @@
 #include "util.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -155,8 +156,7 @@ class UtilFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         m_old = getenv("HOME") ? getenv("HOME") : "";
-        char tmpl[] = "/tmp/utilhomeXXXXXX";
-        m_home = mkdtemp(tmpl);
+        m_home = testkit::makeTempDir("utilhome");
         setenv("HOME", m_home.c_str(), 1);
     }
     void TearDown() override {

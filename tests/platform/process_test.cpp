@@ -47,8 +47,8 @@ char childState(int pid) {
     return ppid == getpid() ? state : 'G';
 }
 
-using wstest::readFile;
-using wstest::waitFor;
+using testkit::readFile;
+using testkit::waitFor;
 
 unsigned long long statusMask(const std::string& status, const std::string& key) {
     auto at = status.find(key + ":\t");
@@ -97,11 +97,9 @@ const std::string FrozenGroup::kRoot = "/sys/fs/cgroup/freezer";
 class ProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/process_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = testkit::makeTempDir("process_test");
     }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+    void TearDown() override { testkit::removeTree(dir); }
     std::string dir;
 };
 
@@ -180,7 +178,7 @@ TEST_F(ProcessTest, ChildIgnoringTheEndRequestIsKilledAfterTheGrace) {
     const int pid = p.lastPid();
     ASSERT_TRUE(waitFor([&] { return access(ready.c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
     p.terminate();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    testkit::quietPeriod(std::chrono::milliseconds(500), "a child that heeded SIGTERM would have exited");
     EXPECT_TRUE(p.isRunning()) << "SIGTERM ignored: still running within the grace";
     EXPECT_TRUE(waitFor([&] { return childState(pid) == 'G'; },
                         ChildReaper::kGrace + std::chrono::seconds(3)));
@@ -220,7 +218,7 @@ TEST_F(ProcessTest, AtExitAChildThatCannotDieDelaysTheExitABoundedTime) {
     const std::string why = FrozenGroup::unavailableReason();
     if (!why.empty()) GTEST_SKIP() << why;
     FrozenGroup group;
-    wstest::Child helper;
+    testkit::Child helper;
     helper.pipeStdin();
     ASSERT_TRUE(helper.start({KR_PROCESS_EXIT_HELPER, "--hold"}));
     ASSERT_TRUE(helper.waitForOutput("\n", std::chrono::seconds(10))) << helper.err();

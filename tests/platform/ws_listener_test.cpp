@@ -2,6 +2,7 @@
 // filters, the caller's loop, and the orderly stop.
 #include "ws/WsListener.h"
 #include "ws_test_util.h"
+#include "wait_for.h"
 
 #include "IOServicePool.h"
 
@@ -204,7 +205,7 @@ TEST_F(WsListenerTest, PlainHttpRequestIsAnsweredWith400) {
     WsListenerConfig cfg;
     rec.hook(cfg);
     auto l = listen(cfg);
-    auto r = wstest::run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "5",
+    auto r = testkit::run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "5",
                           "http://127.0.0.1:" + std::to_string(l->localPort()) + "/"},
                          10s);
     EXPECT_EQ(r.out, "400");
@@ -322,7 +323,7 @@ TEST_F(WsListenerTest, ReaderThatReadsNothingLosesItsSocketAtTheCloseDeadline) {
     ASSERT_TRUE(rec.waitClosed(1, 30s));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 900ms);
     EXPECT_TRUE(rec.read(rec.messages).empty()) << "a closing connection's messages are not delivered";
-    for (int i = 0; i < 1000 && l->connectionCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+    testkit::waitFor([&] { return l->connectionCount() == 0; });
     EXPECT_EQ(l->connectionCount(), 0u);
     // What it can read now ends without a close frame.
     unsigned opcode = 0;

@@ -56,7 +56,7 @@ std::vector<Json::Value> parseEvents(const std::string& lines) {
 std::vector<Json::Value> wsClient(const std::vector<std::string>& args, std::chrono::milliseconds bound) {
     std::vector<std::string> argv{KR_PYTHON, clientScript()};
     argv.insert(argv.end(), args.begin(), args.end());
-    ProcResult r = run(argv, bound);
+    testkit::ProcResult r = testkit::run(argv, bound);
     auto events = parseEvents(r.out);
     if (r.timedOut) {
         Json::Value v;

@@ -39,7 +39,7 @@ TEST(WsTlsTest, ServesWssToAVerifyingClient) {
     EXPECT_EQ(wstest::lastEvent(untrusted), "error");
 
     // openssl s_client: the chain verifies against the test CA.
-    auto r = wstest::run({"/bin/sh", "-c",
+    auto r = testkit::run({"/bin/sh", "-c",
                           "echo | openssl s_client -connect 127.0.0.1:" + port + " -servername localhost -CAfile " +
                               cert("ca.pem") + " -verify_return_error 2>&1"},
                          20s);

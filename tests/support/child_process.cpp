@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace wstest {
+namespace testkit {
 
 namespace {
 
@@ -163,4 +163,4 @@ ProcResult run(const std::vector<std::string>& argv, std::chrono::milliseconds b
     return r;
 }
 
-}  // namespace wstest
+}  // namespace testkit

@@ -7,7 +7,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace wstest {
+namespace testkit {
 
 struct ProcResult {
     int exitCode = -1;  // -1 when it did not exit normally
@@ -79,4 +79,4 @@ private:
 ProcResult run(const std::vector<std::string>& argv, std::chrono::milliseconds bound,
                const std::vector<std::string>& env = {});
 
-}  // namespace wstest
+}  // namespace testkit

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace wstest {
+namespace testkit {
 
 HeldPort::HeldPort(bool listening) {
     // Close-on-exec: a held port is not handed on to the programs a test starts.
@@ -30,4 +30,4 @@ void HeldPort::release() {
 
 int freePort() { return HeldPort(false).port; }
 
-}  // namespace wstest
+}  // namespace testkit

@@ -1,7 +1,7 @@
 #pragma once
 // Loopback ports for the tests.
 
-namespace wstest {
+namespace testkit {
 
 // A TCP socket bound (and, if asked, listening) on 127.0.0.1 with a port the
 // system chose. While it is held no one else can bind the port, which a test
@@ -21,4 +21,4 @@ struct HeldPort {
 // failure retries with a new one.
 int freePort();
 
-}  // namespace wstest
+}  // namespace testkit

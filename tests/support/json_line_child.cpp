@@ -4,6 +4,8 @@
 #include <csignal>
 #include <unistd.h>
 
+namespace testkit {
+
 JsonLineChild::~JsonLineChild() { finish(); }
 
 bool JsonLineChild::start(const std::vector<std::string>& argv) {
@@ -42,3 +44,5 @@ void JsonLineChild::finish(int boundMs) {
         m_child.wait(std::chrono::milliseconds(5000));
     }
 }
+
+}  // namespace testkit

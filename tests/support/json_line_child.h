@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace testkit {
+
 class JsonLineChild {
 public:
     JsonLineChild() = default;
@@ -29,6 +31,8 @@ public:
     pid_t pid() const { return m_child.pid(); }
 
 private:
-    wstest::Child m_child;
-    wstest::LineReader m_lines;
+    Child m_child;
+    LineReader m_lines;
 };
+
+}  // namespace testkit

@@ -5,7 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace wstest {
+namespace testkit {
 
 bool LineReader::readLine(int fd, std::string& line, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -30,4 +30,4 @@ bool LineReader::readLine(int fd, std::string& line, int timeoutMs) {
     }
 }
 
-}  // namespace wstest
+}  // namespace testkit

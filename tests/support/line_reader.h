@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace wstest {
+namespace testkit {
 
 class LineReader {
 public:
@@ -15,4 +15,4 @@ private:
     std::string m_pending;
 };
 
-}  // namespace wstest
+}  // namespace testkit

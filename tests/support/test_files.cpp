@@ -9,11 +9,12 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace wstest {
+namespace testkit {
 
-std::string makeTempDir(const std::string& stem) {
+std::string makeTempDir(const std::string& stem, const std::string& under) {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + stem + ".XXXXXX";
+    const std::string parent = !under.empty() ? under : base && *base ? base : "/tmp";
+    std::string pattern = parent + "/" + stem + ".XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
@@ -37,4 +38,4 @@ void writeFile(const std::string& path, const std::string& text, unsigned mode) 
     ::chmod(path.c_str(), mode);
 }
 
-}  // namespace wstest
+}  // namespace testkit

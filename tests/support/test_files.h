@@ -3,12 +3,13 @@
 
 #include <string>
 
-namespace wstest {
+namespace testkit {
 
-// Makes a fresh folder under TMPDIR (or /tmp); removed by removeTree.
-std::string makeTempDir(const std::string& stem);
+// Makes a fresh folder under the folder named (TMPDIR or /tmp when empty);
+// removed by removeTree. A folder that lives as its owner does: TempDir.
+std::string makeTempDir(const std::string& stem, const std::string& under = "");
 void removeTree(const std::string& path);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text, unsigned mode = 0644);
 
-}  // namespace wstest
+}  // namespace testkit

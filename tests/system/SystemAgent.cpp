@@ -33,13 +33,13 @@ void install(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-SystemAgent::SystemAgent(const std::string& name) : m_name(name), m_root(wstest::makeTempDir("system-" + name)) {
+SystemAgent::SystemAgent(const std::string& name) : m_name(name), m_root(testkit::makeTempDir("system-" + name)) {
     layOut();
 }
 
 SystemAgent::~SystemAgent() {
     m_child.stop();
-    wstest::removeTree(m_root);
+    testkit::removeTree(m_root);
 }
 
 void SystemAgent::layOut() {
@@ -57,7 +57,7 @@ void SystemAgent::layOut() {
 
 void SystemAgent::writeIni() {
     // A plain listener alone ("port,"): the pages speak ws://.
-    wstest::writeFile(m_root + "/KavlinRemote.app/Contents/Resources/serverset.ini",
+    testkit::writeFile(m_root + "/KavlinRemote.app/Contents/Resources/serverset.ini",
                       "[set]\nversion=1.0.0.2\nserverport=127.0.0.1:" + std::to_string(m_port) + ",\n" + m_settings);
 }
 
@@ -65,7 +65,7 @@ bool SystemAgent::start(std::chrono::milliseconds bound) {
     std::vector<std::string> env{"HOME=" + home(), "FAKE_DIR=" + fakeDir()};
     env.insert(env.end(), m_env.begin(), m_env.end());
     for (int attempt = 0; attempt < 4; ++attempt) {
-        m_port = wstest::freePort();
+        m_port = testkit::freePort();
         writeIni();
         const std::string exe = m_root + "/KavlinRemote.app/Contents/MacOS/KavlinRemote";
         std::vector<std::string> argv = m_launcher;
@@ -84,11 +84,11 @@ std::string SystemAgent::log() const {
     const fs::path dir = fs::path(home()) / "Kavlinremote";
     if (!fs::is_directory(dir)) return all;
     for (auto& e : fs::recursive_directory_iterator(dir))
-        if (fs::is_regular_file(e.path()) && e.path().extension() == ".log") all += wstest::readFile(e.path().string());
+        if (fs::is_regular_file(e.path()) && e.path().extension() == ".log") all += testkit::readFile(e.path().string());
     return all;
 }
 
 std::string SystemAgent::fakeLog(const std::string& program) const {
     const fs::path p = fs::path(fakeDir()) / (program + ".log");
-    return fs::exists(p) ? wstest::readFile(p.string()) : std::string();
+    return fs::exists(p) ? testkit::readFile(p.string()) : std::string();
 }

@@ -57,5 +57,5 @@ private:
     std::vector<std::string> m_env;
     std::vector<std::string> m_launcher;
     int m_port = 0;
-    wstest::Child m_child;
+    testkit::Child m_child;
 };

@@ -71,7 +71,7 @@ private:
     bool readOne(int timeoutMs);
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound);
 
-    JsonLineChild m_child;
+    testkit::JsonLineChild m_child;
     bool m_started = false;
     std::vector<PageEvent> m_events;
     std::vector<bool> m_taken;  // per event: consumed by a wait

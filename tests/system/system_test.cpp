@@ -5,10 +5,12 @@
 // digest at the other end.
 #include "SystemAgent.h"
 #include "TestPage.h"
+#include "held_port.h"
 #include "relay_process.h"
 #include "storage_support.h"
 #include "test_socket.h"
 #include "upnp_gateway.h"
+#include "wait_for.h"
 #include "util.h"
 
 #include <boost/filesystem.hpp>
@@ -58,30 +60,9 @@ bool readDigest(const std::string& fakeLog, const std::string& what, FakeDigest&
     return false;
 }
 
-// A loopback port bound but not listening: connections to it are refused.
-struct BoundPort {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int port = 0;
-    BoundPort() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~BoundPort() { ::close(fd); }
-};
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return done();
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
+// The waits here read the agents' whole logs: a tenth of a second between
+// looks is soon enough for steps that take seconds.
+constexpr std::chrono::milliseconds kLogPoll{100};
 
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -374,8 +355,8 @@ protected:
         ASSERT_EQ(viewerPage.setParam(session, 3, "1"), 0);
         ASSERT_EQ(viewerPage.setParam(session, 4, "1"), 0);
         ASSERT_EQ(viewerPage.initDirectInfo(session, false), 0);
-        ASSERT_TRUE(eventually([&] { return viewer.log().find("msg=add portmap success.|") != std::string::npos; },
-                               kSession))
+        ASSERT_TRUE(testkit::waitFor([&] { return viewer.log().find("msg=add portmap success.|") != std::string::npos; },
+                                     kSession, kLogPoll))
             << viewer.log() << viewer.out();
     }
 
@@ -397,8 +378,9 @@ protected:
     // fell back to the relay because the partner had no address to connect to.
     bool expectMainChannel() {
         for (SystemAgent* a : {&viewer, &server})
-            EXPECT_TRUE(eventually([a] { return a->log().find("msg=remote data turnnel established.|") != std::string::npos; },
-                                   kSession))
+            EXPECT_TRUE(testkit::waitFor(
+                [a] { return a->log().find("msg=remote data turnnel established.|") != std::string::npos; }, kSession,
+                kLogPoll))
                 << a->name() << ": the main pair's data channel\n" << a->log();
         if (GetParam().route == Route::DirectUpnp) {
             expectJoinedThroughMapping();
@@ -437,7 +419,7 @@ protected:
     // True when the sibling programs were started on the main pair.
     bool siblingsStarted() {
         bool placeholder = false;
-        eventually(
+        testkit::waitFor(
             [&] {
                 viewerPage.drain(50ms);
                 serverPage.drain(50ms);
@@ -448,7 +430,7 @@ protected:
                               server.log().find("StartVNC| msg=placeholder|") != std::string::npos;
                 return (v && s) || placeholder;
             },
-            kSession);
+            kSession, kLogPoll);
         if (placeholder) return false;
         expectStartNotices(1s);
         return true;
@@ -471,13 +453,13 @@ protected:
     void expectStreamsCrossed(int launch = 0) {
         const std::string n = std::to_string(GetParam().streamBytes);
         FakeDigest vSent, vRecv, sSent, sRecv;
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(testkit::waitFor(
             [&] {
                 const std::string v = viewer.fakeLog("tamblor"), s = server.fakeLog("drellmont");
                 return readDigest(v, "sent", vSent, launch) && readDigest(v, "recv", vRecv, launch) &&
                        readDigest(s, "sent", sSent, launch) && readDigest(s, "recv", sRecv, launch);
             },
-            kSession))
+            kSession, kLogPoll))
             << "viewer: " << viewer.fakeLog("tamblor") << "server: " << server.fakeLog("drellmont");
         EXPECT_EQ(vSent.n, n);
         EXPECT_EQ(sSent.n, n);
@@ -490,12 +472,12 @@ protected:
     // Both fakes of an endless stream have received at least two MiB, and
     // neither stream ended: bytes are moving both ways through the main pair.
     void expectStreamsFlowing() {
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(testkit::waitFor(
             [&] {
                 const std::string v = viewer.fakeLog("tamblor"), s = server.fakeLog("drellmont");
                 return count(v, "stream progress") >= 2 && count(s, "stream progress") >= 2;
             },
-            kSession))
+            kSession, kLogPoll))
             << "viewer: " << viewer.fakeLog("tamblor") << "server: " << server.fakeLog("drellmont");
         for (const std::string& l : {viewer.fakeLog("tamblor"), server.fakeLog("drellmont")})
             ASSERT_EQ(l.find("stream ended"), std::string::npos) << l;
@@ -508,18 +490,18 @@ protected:
     bool transferFiles() {
         writeTransferFiles();
         EXPECT_EQ(viewerPage.startFileTransfer(id, true), 0);
-        if (!eventually([&] { return !viewer.fakeLog("pelliwick").empty(); }, 20s)) return false;
+        if (!testkit::waitFor([&] { return !viewer.fakeLog("pelliwick").empty(); }, 20s, kLogPoll)) return false;
         std::size_t bytes = 0;
         for (const TransferFile& f : filesOf(GetParam().transfer)) bytes += 2 * f.size;
         // The sanitizer builds on a loaded machine carry a few MiB/s at worst.
         const auto bound = kSession + std::chrono::seconds(bytes >> 20);
         const auto began = std::chrono::steady_clock::now();
-        const bool ended = eventually(
+        const bool ended = testkit::waitFor(
             [&] {
                 const std::string l = viewer.fakeLog("pelliwick");
                 return l.find("ftp done") != std::string::npos || l.find("ftp error") != std::string::npos;
             },
-            bound);
+            bound, kLogPoll);
         EXPECT_TRUE(ended) << "the file-transfer program's client did not finish";
         std::printf("[ transfer ] %zu bytes both ways in %.1f s\n", bytes,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
@@ -564,32 +546,32 @@ protected:
             if (other != named) ::unlink(other.c_str());
         ASSERT_EQ(viewerPage.recordEvent(id, 4), 0);
         std::string path;
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(testkit::waitFor(
             [&] {
                 viewerPage.drain(50ms);
                 for (const PageEvent& e : viewerPage.events())
                     if (e.notice && e.code == 7 && e.text.rfind("4,", 0) == 0) path = e.text.substr(2);
                 return !path.empty();
             },
-            kSession))
+            kSession, kLogPoll))
             << viewerPage.noticeList();
         EXPECT_EQ(path, named);
         std::string requests;
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(testkit::waitFor(
             [&] {
                 requests = storage_test::runCommand("curl -s '" + http.url("/requests?key=rec") + "'");
                 return requests.find("\"upload\"") != std::string::npos;
             },
-            kSession))
+            kSession, kLogPoll))
             << requests << viewer.log();
         EXPECT_NE(requests.find("sess-1"), std::string::npos) << requests;
         EXPECT_NE(requests.find(util::md5Hex(video)), std::string::npos) << "the capture's bytes: " << requests;
         const std::string db = viewer.home() + "/Kavlinremote/remote_historyinfo.db";
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(testkit::waitFor(
             [&] { return storage_test::sqlite3Cli(db, "SELECT count(*) FROM t_mp4_info;").rfind("0", 0) == 0; },
-            kSession))
+            kSession, kLogPoll))
             << storage_test::sqlite3Cli(db, "SELECT * FROM t_mp4_info;");
-        EXPECT_TRUE(eventually([&] { return ::access(named.c_str(), F_OK) != 0; }, kSession))
+        EXPECT_TRUE(testkit::waitFor([&] { return ::access(named.c_str(), F_OK) != 0; }, kSession, kLogPoll))
             << named << " stays after its upload";
     }
 
@@ -607,7 +589,7 @@ protected:
         std::vector<std::string> captures;
         for (long t = first; t <= first + seconds; ++t) {
             captures.push_back(folder + id + "_" + std::to_string(t) + ".mp4");
-            wstest::writeFile(captures.back(), video);
+            testkit::writeFile(captures.back(), video);
         }
         return captures;
     }
@@ -649,8 +631,8 @@ protected:
         // still receives, and its stream has not ended.
         const std::size_t before = count(viewer.fakeLog("tamblor"), "stream progress");
         if (proxying) {
-            ASSERT_TRUE(eventually([&] { return count(viewer.fakeLog("tamblor"), "stream progress") > before; },
-                                   kSession))
+            ASSERT_TRUE(testkit::waitFor([&] { return count(viewer.fakeLog("tamblor"), "stream progress") > before; },
+                                         kSession, kLogPoll))
                 << viewer.fakeLog("tamblor");
         }
         ASSERT_EQ(viewer.fakeLog("tamblor").find("stream ended"), std::string::npos);
@@ -662,7 +644,8 @@ protected:
             EXPECT_TRUE(viewerPage.waitNotice(8, &text, kSession)) << viewerPage.noticeList() << viewer.log();
             EXPECT_EQ(text, "reconnecting.");
             // The viewer's side closes its program's leg with the pair.
-            EXPECT_TRUE(eventually([&] { return count(viewer.fakeLog("tamblor"), "stream ended") == 1; }, kSession))
+            EXPECT_TRUE(testkit::waitFor([&] { return count(viewer.fakeLog("tamblor"), "stream ended") == 1; },
+                                         kSession, kLogPoll))
                 << viewer.fakeLog("tamblor");
         }
         EXPECT_TRUE(viewer.running());
@@ -678,20 +661,20 @@ protected:
         ASSERT_EQ(fresh.startRemote(second, false), 0);
         EXPECT_TRUE(fresh.waitNotice(0, &text, kSession)) << fresh.noticeList();
         ASSERT_TRUE(relay->waitMembers(second, 2, 60));
-        ASSERT_TRUE(eventually([&] { return count(server.log(), "msg=remote data turnnel established.|") >= 1; },
-                               kSession))
+        ASSERT_TRUE(testkit::waitFor([&] { return count(server.log(), "msg=remote data turnnel established.|") >= 1; },
+                                     kSession, kLogPoll))
             << server.log();
         if (!proxying) return;
         // The new session carries bytes both ways: fresh progress from the
         // new programs on either side.
         const std::size_t viewerSoFar = count(viewer.fakeLog("tamblor"), "stream progress");
         const std::size_t serverSoFar = count(server.fakeLog("drellmont"), "stream progress");
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(testkit::waitFor(
             [&] {
                 return count(viewer.fakeLog("tamblor"), "stream progress") >= viewerSoFar + 2 &&
                        count(server.fakeLog("drellmont"), "stream progress") >= serverSoFar + 2;
             },
-            kSession))
+            kSession, kLogPoll))
             << "viewer: " << viewer.fakeLog("tamblor") << "server: " << server.fakeLog("drellmont");
     }
 
@@ -709,7 +692,7 @@ protected:
     std::string id;
     std::map<std::string, std::string> upDigest, downDigest;  // per file name
     bool directUsed = false;
-    BoundPort refusingPort;
+    testkit::HeldPort refusingPort{false};  // bound, not listening: connections are refused
     // Declared first of the peers, so that it goes last.
     std::unique_ptr<UpnpGateway> gateway;
     bool agentsLaunched = false;

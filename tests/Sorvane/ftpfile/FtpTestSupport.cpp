@@ -16,20 +16,6 @@
 
 namespace ftptest {
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/ftptest-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    m_path = pattern;
-}
-
-TempDir::~TempDir() {
-    boost::system::error_code ignored;
-    boost::filesystem::permissions(m_path, boost::filesystem::owner_all, ignored);
-    boost::filesystem::remove_all(m_path, ignored);
-}
-
 ServerHarness& ServerHarness::get() {
     static ServerHarness harness;
     return harness;

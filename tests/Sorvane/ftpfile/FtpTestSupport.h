@@ -4,6 +4,7 @@
 
 #include "IOServicePool.h"
 #include "ftp_server.h"
+#include "temp_dir.h"
 #include "test_files.h"
 
 #include <cstdint>
@@ -13,16 +14,7 @@
 
 namespace ftptest {
 
-// A fresh folder under /tmp, removed with its content at destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using testkit::TempDir;
 
 // HOME points at a temporary folder for the whole test program, and one
 // server runs on its own loop with that folder as its root.
@@ -42,7 +34,7 @@ private:
 };
 
 void writeFile(const std::string& path, const std::string& content);
-using wstest::readFile;
+using testkit::readFile;
 // A file of pseudo-random bytes (the same for the same size and seed).
 void makeFile(const std::string& path, uint64_t size, uint32_t seed = 1);
 std::string sha256(const std::string& path);

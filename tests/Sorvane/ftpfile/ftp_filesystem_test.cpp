@@ -12,7 +12,7 @@
 #include <ctime>
 #include <regex>
 
-using ftptest::TempDir;
+using testkit::TempDir;
 
 TEST(FtpNormalizePath, CleansTextually) {
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -34,13 +34,13 @@ const std::string kVersionReply =
 
 std::string cert(const char* name) { return std::string(KR_TEST_CERT_DIR) + "/" + name; }
 
-using wstest::freePort;
-using wstest::HeldPort;
+using testkit::freePort;
+using testkit::HeldPort;
 
 class AgentTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_root = wstest::makeTempDir("agent-tree");
+        s_root = testkit::makeTempDir("agent-tree");
         const std::string macos = s_root + "/KavlinRemote.app/Contents/MacOS";
         fs::create_directories(macos);
         fs::create_directories(s_root + "/KavlinRemote.app/Contents/Resources");
@@ -49,11 +49,11 @@ protected:
         if (::link(KR_AGENT_EXE, (macos + "/KavlinRemote").c_str()) != 0)
             fs::copy_file(KR_AGENT_EXE, macos + "/KavlinRemote");
     }
-    static void TearDownTestSuite() { wstest::removeTree(s_root); }
+    static void TearDownTestSuite() { testkit::removeTree(s_root); }
 
     void SetUp() override {
         tree = s_root;
-        home = wstest::makeTempDir("agent-home");
+        home = testkit::makeTempDir("agent-home");
         for (const char* f : {"websocket.pem", "websocket.key"}) {
             fs::remove(exeDir() + "/" + f);
             fs::remove(resources() + "/" + f);
@@ -65,7 +65,7 @@ protected:
     }
     void TearDown() override {
         agent.stop();
-        wstest::removeTree(home);
+        testkit::removeTree(home);
     }
 
     std::string exeDir() const { return tree + "/KavlinRemote.app/Contents/MacOS"; }
@@ -88,7 +88,7 @@ protected:
         std::string text = "[set]\nversion=1.0.0.2\n";
         if (!serverport.empty()) text += "serverport=" + serverport + "\n";
         text += extra;
-        wstest::writeFile(resources() + "/serverset.ini", text);
+        testkit::writeFile(resources() + "/serverset.ini", text);
     }
 
     bool start(const std::vector<std::string>& args) {
@@ -106,14 +106,14 @@ protected:
             const bool portRace = agent.out().find("websocket listen(") != std::string::npos;
             ASSERT_TRUE(portRace && attempt < 3) << agent.out() << agent.err();
             agent.stop();
-            const std::string old = wstest::readFile(resources() + "/serverset.ini");
+            const std::string old = testkit::readFile(resources() + "/serverset.ini");
             const std::string oldPorts = std::to_string(plainPort) + "|" + std::to_string(tlsPort);
             plainPort = freePort();
             tlsPort = freePort();
             std::string text = old;
             replacePort(text, oldPorts.substr(0, oldPorts.find('|')), std::to_string(plainPort));
             replacePort(text, oldPorts.substr(oldPorts.find('|') + 1), std::to_string(tlsPort));
-            wstest::writeFile(resources() + "/serverset.ini", text);
+            testkit::writeFile(resources() + "/serverset.ini", text);
         }
     }
     static void replacePort(std::string& text, const std::string& from, const std::string& to) {
@@ -126,7 +126,7 @@ protected:
         fs::path dir = fs::path(home) / "Kavlinremote";
         if (!fs::is_directory(dir)) return all;
         for (auto& e : fs::recursive_directory_iterator(dir))
-            if (fs::is_regular_file(e.path())) all += wstest::readFile(e.path().string());
+            if (fs::is_regular_file(e.path())) all += testkit::readFile(e.path().string());
         return all;
     }
     std::string ws() const { return "ws://127.0.0.1:" + std::to_string(plainPort) + "/"; }
@@ -139,7 +139,7 @@ protected:
     std::string home;
     int plainPort = 0;
     int tlsPort = 0;
-    wstest::Child agent;
+    testkit::Child agent;
 };
 
 std::string AgentTest::s_root;
@@ -191,7 +191,7 @@ TEST_F(AgentTest, RequestFormsAndRepliesOverPlainAndTls) {
 
     auto tls = wstest::wsClient({wss(), "--cafile", cert("ca.pem"), "recv", "send:" + kVersionRequest, "recv"});
     EXPECT_EQ(wstest::received(tls), (std::vector<std::string>{"0,welcome!", kVersionReply}));
-    auto r = wstest::run({"/bin/sh", "-c",
+    auto r = testkit::run({"/bin/sh", "-c",
                           "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(tlsPort) +
                               " -servername localhost -CAfile " + cert("ca.pem") + " -verify_return_error 2>&1"},
                          20s);
@@ -225,7 +225,7 @@ TEST_F(AgentTest, FatalStartUpExitsWithStatusZero) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        wstest::removeTree(home + "/Kavlinremote");
+        testkit::removeTree(home + "/Kavlinremote");
         if (c.serverport == "-")
             fs::remove(resources() + "/serverset.ini");
         else
@@ -310,7 +310,7 @@ TEST_F(AgentTest, UnusableTlsFilesLeaveThePlainListenerRunning) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        wstest::removeTree(home + "/Kavlinremote");
+        testkit::removeTree(home + "/Kavlinremote");
         fs::remove(resources() + "/websocket.pem");
         fs::remove(resources() + "/websocket.key");
         installCert(resources(), c.pem, c.key);
@@ -342,13 +342,13 @@ TEST_F(AgentTest, OriginsOutsideTheSettingAreRefused) {
 TEST_F(AgentTest, ASilentNameServerHoldsUpOnlyThePageThatAsked) {
     if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
         GTEST_SKIP() << "needs root and unshare: the agent runs in a mount namespace with a resolv.conf of its own";
-    wstest::Child dns;
+    testkit::Child dns;
     ASSERT_TRUE(dns.start({KR_PYTHON, std::string(KR_SOURCE_DIR) + "/tests/Sorvane/macsorvane/silent_name_server.py"}));
     ASSERT_TRUE(dns.waitForOutput("\n", 20s)) << dns.err();
     const std::string address = dns.out().substr(0, dns.out().find('\n'));
     // One try that waits half a minute: a lookup without a bound of its own
     // would hold the page that long.
-    wstest::writeFile(home + "/resolv.conf", "nameserver " + address + "\noptions timeout:30 attempts:1\n");
+    testkit::writeFile(home + "/resolv.conf", "nameserver " + address + "\noptions timeout:30 attempts:1\n");
     launcher = {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
                 home + "/resolv.conf"};
     startServing();
@@ -389,7 +389,7 @@ TEST_F(AgentTest, PasswordsOfTheLaunchCommandNeverReachLogOrOutput) {
         R"("{\"cmdType\":512,\"authKey\":\"\",\"identifier\":\"s\",\"pempwd\":\"Sekr1t\\\",\\\"x\\\":\\\"Sekr3t\",\"proxyPwd\":\"Sekr2t\"}")";
     for (const std::string& command : {plain, encoded, quoted}) {
         SCOPED_TRACE(command);
-        wstest::removeTree(home + "/Kavlinremote");
+        testkit::removeTree(home + "/Kavlinremote");
         startServing({command});
         agent.stop();
         const std::string all = log() + agent.out() + agent.err();
@@ -491,7 +491,7 @@ TEST_F(AgentTest, UnusableLogFolderLeavesTheAgentServing) {
         {"a file in place of the backup folder",
          [&] {
              fs::create_directories(logDir);
-             wstest::writeFile(logDir + "/kavlinremote_bak", "x");
+             testkit::writeFile(logDir + "/kavlinremote_bak", "x");
          },
          false},
         {"a folder named like the day's log file",
@@ -500,7 +500,7 @@ TEST_F(AgentTest, UnusableLogFolderLeavesTheAgentServing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        wstest::removeTree(logDir);
+        testkit::removeTree(logDir);
         c.prepare();
         if (c.readOnly) {
             if (::geteuid() == 0) {
@@ -588,7 +588,7 @@ TEST_F(AgentTest, OnlyTheAgentsOwnUserMayConnect) {
                                       KR_PYTHON, wstest::clientScript()};
         argv.insert(argv.end(), target.begin(), target.end());
         argv.push_back("recv");
-        auto r = wstest::run(argv, 20s);
+        auto r = testkit::run(argv, 20s);
         EXPECT_EQ(wstest::lastEvent(wstest::parseEvents(r.out)), "error") << r.out << r.err;
         std::vector<std::string> own = target;
         own.push_back("recv");
@@ -604,11 +604,11 @@ struct TestNamespace {
     std::string name = "kr-agent-" + std::to_string(::getpid());
     bool ok = false;
     TestNamespace() {
-        ok = wstest::run({"/usr/sbin/ip", "netns", "add", name}, 10s).exitCode == 0 &&
-             wstest::run({"/usr/sbin/ip", "-n", name, "link", "set", "lo", "up"}, 10s).exitCode == 0 &&
-             wstest::run({"/usr/sbin/ip", "-n", name, "addr", "add", "10.77.0.1/32", "dev", "lo"}, 10s).exitCode == 0;
+        ok = testkit::run({"/usr/sbin/ip", "netns", "add", name}, 10s).exitCode == 0 &&
+             testkit::run({"/usr/sbin/ip", "-n", name, "link", "set", "lo", "up"}, 10s).exitCode == 0 &&
+             testkit::run({"/usr/sbin/ip", "-n", name, "addr", "add", "10.77.0.1/32", "dev", "lo"}, 10s).exitCode == 0;
     }
-    ~TestNamespace() { wstest::run({"/usr/sbin/ip", "netns", "del", name}, 10s); }
+    ~TestNamespace() { testkit::run({"/usr/sbin/ip", "netns", "del", name}, 10s); }
     std::vector<std::string> exec(const std::vector<std::string>& argv) const {
         std::vector<std::string> all{"/usr/sbin/ip", "netns", "exec", name};
         all.insert(all.end(), argv.begin(), argv.end());
@@ -636,11 +636,11 @@ TEST_F(AgentTest, AnotherAddressIsServedOnlyWhenTheSettingNamesOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.serverport) + " from " + c.from);
-        wstest::removeTree(home + "/Kavlinremote");
+        testkit::removeTree(home + "/Kavlinremote");
         writeIni(c.serverport);
         ASSERT_TRUE(agent.start(ns.exec({exe(), kDefaultCommand}), {"HOME=" + home}));
         ASSERT_TRUE(agent.waitForOutput("serverstart success.", 20s)) << agent.out() << agent.err();
-        auto r = wstest::run(ns.exec({KR_PYTHON, wstest::clientScript(), c.url, "--bind", c.from, "recv"}), 20s);
+        auto r = testkit::run(ns.exec({KR_PYTHON, wstest::clientScript(), c.url, "--bind", c.from, "recv"}), 20s);
         auto events = wstest::parseEvents(r.out);
         if (c.served)
             EXPECT_EQ(wstest::received(events), std::vector<std::string>{"0,welcome!"}) << r.out << r.err;

@@ -10,6 +10,7 @@
 #include "loghelper.h"
 #include "netns_lab.h"
 #include "util.h"
+#include "test_files.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,8 +31,7 @@ class DirectLegs : public DataChannelFixture {
 protected:
     DirectLegs() {
         useShortLimits();
-        char tmpl[] = "/tmp/krdirlegsXXXXXX";
-        m_dir = ::mkdtemp(tmpl) ? tmpl : "";
+        m_dir = testkit::makeTempDir("krdirlegs");
         m_session = freshId(L"direct-\u4f1a\u8bdd-");
         m_controllers.add(kIdA, m_session, kIdB);
         m_controllers.add(kIdB, m_session, kIdA);
@@ -40,7 +40,7 @@ protected:
         m_mgrB.setListenAddress("127.0.0.1");
         m_mgrB.setAcceptDirect(true);
     }
-    ~DirectLegs() override { NetnsLab::run("rm -rf '" + m_dir + "'"); }
+    ~DirectLegs() override { testkit::removeTree(m_dir); }
 
     // B's listener, plain or TLS with its "server.pem"; returns its port.
     int listenB(bool tls) {

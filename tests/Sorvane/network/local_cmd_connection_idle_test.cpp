@@ -2,6 +2,7 @@
 // heartbeat after a quiet period. Slow by nature (10 to 22 s).
 
 #include "cmd_connection_fixture.h"
+#include "wait_for.h"
 
 #include <chrono>
 #include <thread>
@@ -72,7 +73,7 @@ TEST_F(CmdConnectionIdleTest, QuietConnectionSendsHeartbeatThatPartnerNeverSees)
     ASSERT_TRUE(relay().waitFrames(keyOf(id), 1, 26));
     EXPECT_GE(std::chrono::steady_clock::now() - quietSince, std::chrono::milliseconds(18500))
         << "a beat long before 20 s of quiet";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    testkit::quietPeriod(std::chrono::milliseconds(300), "a frame other than the beat would have reached the relay");
     Json::Value frames = relay().transcript(keyOf(id))["frames"];
     for (const Json::Value& f : frames) {
         EXPECT_EQ(7999, f["cmd"].asInt());

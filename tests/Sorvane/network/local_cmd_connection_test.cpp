@@ -3,7 +3,9 @@
 
 #include "cmd_connection_fixture.h"
 #include "held_port.h"
+#include "temp_dir.h"
 #include "test_socket.h"
+#include "wait_for.h"
 
 #include "boost_mempool.h"
 #include "loghelper.h"
@@ -143,7 +145,7 @@ class ConnectFailureTest : public CmdConnectionFixture, public ::testing::WithPa
 TEST_P(ConnectFailureTest, ReportsFailedThenClosedOnce) {
     const ConnectFailureCase& c = GetParam();
     const std::wstring id = L"connect-fail";
-    const int port = c.refusedPort ? wstest::freePort() : 1;
+    const int port = c.refusedPort ? testkit::freePort() : 1;
     auto conn = makeConnection(id, false, true, port);
     conn->set_peer(c.address, port);
     conn->startConnect();
@@ -340,7 +342,7 @@ TEST_F(CmdConnectionTest, SendBeforeHandshakeIsDroppedNotQueued) {
     EXPECT_EQ(kHandshakeDone, next(conn).code);
     conn->send_cmd(8048, 20220831, "");
     ASSERT_TRUE(relay().waitFrames(keyOf(id), 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    testkit::quietPeriod(std::chrono::milliseconds(200), "a second frame would have reached the relay");
     Json::Value frames = relay().transcript(keyOf(id))["frames"];
     ASSERT_EQ(1u, frames.size());
     EXPECT_EQ(8048, frames[0]["cmd"].asInt());
@@ -355,7 +357,7 @@ TEST_F(CmdConnectionTest, TooLongTextIsRefusedNotCut) {
     conn->send_cmd(8038, 2, std::string(16383, 'y'));
     conn->send_cmd(8048, 3, "");
     ASSERT_TRUE(relay().waitFrames(keyOf(id), 2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    testkit::quietPeriod(std::chrono::milliseconds(200), "a third frame would have reached the relay");
     Json::Value frames = relay().transcript(keyOf(id))["frames"];
     ASSERT_EQ(2u, frames.size());
     EXPECT_EQ(2u, frames[0]["lparam"].asUInt());
@@ -381,7 +383,7 @@ TEST_F(CmdConnectionTest, EachCloseReportsClosedOnce) {
     EXPECT_TRUE(m_reports.quietFor(id, 300));
     // And nothing is sent on a closed connection.
     conn->send_cmd(8048, 1, "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testkit::quietPeriod(std::chrono::milliseconds(100), "a frame sent would have reached the relay");
     EXPECT_EQ(0u, relay().transcript(keyOf(id))["frames"].size());
 }
 
@@ -477,9 +479,8 @@ TEST_F(CmdConnectionTest, SessionKeyAndPacketAreNeverLogged) {
 // The process-wide client context trusts the certificates of the setting
 // "caFile" besides the system store.
 TEST_F(CmdConnectionTest, SharedContextTrustsTheConfiguredCaFile) {
-    char folder[] = "/tmp/cmdconn-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(folder));
-    const std::string ini = std::string(folder) + "/serverset.ini";
+    testkit::TempDir folder("cmdconn");
+    const std::string ini = folder.path() + "/serverset.ini";
     {
         std::ofstream out(ini);
         out << "[set]\nversion=1.0\ncaFile=" << certPath("ca.pem") << "\n";
@@ -488,8 +489,6 @@ TEST_F(CmdConnectionTest, SharedContextTrustsTheConfiguredCaFile) {
     const std::wstring id = L"shared-context";
     auto conn = makeConnection(id, true, true, -1, getClientTlsContext());
     connectOk(conn);
-    unlink(ini.c_str());
-    rmdir(folder);
 }
 
 // Frames queued or in flight when the connection closes go back to the pool
@@ -515,7 +514,8 @@ TEST_F(CmdConnectionTest, FramesPendingAtCloseReturnToThePoolOnce) {
             conn->close();
         }
         EXPECT_EQ(kClosed, next(conn).code);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // A frame given back twice would overshoot the count: no moment marks the end of the returns.
+        testkit::quietPeriod(std::chrono::milliseconds(100), "every pending frame, and any second return, is back");
         EXPECT_EQ(before, outstanding()) << "round " << round;
     }
 }

@@ -8,6 +8,7 @@
 #include "upnp_gateway.h"
 #include "upnp_portmapping_mgr.h"
 #include "util.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -94,14 +95,12 @@ bool tlsHandshakeSucceeds(int port) {
     return !ec;
 }
 
-using wstest::freePort;
+using testkit::freePort;
 
 class DirectManager : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/krdirectXXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-        dir = tmpl;
+        dir = testkit::makeTempDir("krdirect");
         pem = util::utf8ToWide(writeServerPem(dir, kPassword));
         ASSERT_FALSE(pem.empty());
         mgr.setIoService(&loop.io);

@@ -169,7 +169,7 @@ TEST_F(LoopbackListeners, AnAcceptThatSucceedsAfterFailuresStartsAfresh) {
     {
         DescriptorsExhausted exhausted;
         ASSERT_TRUE(viewer.connect(pair->m_nLocalPort));
-        ASSERT_TRUE(wstest::waitFor([&] { return pair->m_nAcceptErrors.load() >= 10; }, std::chrono::seconds(3)));
+        ASSERT_TRUE(testkit::waitFor([&] { return pair->m_nAcceptErrors.load() >= 10; }, std::chrono::seconds(3)));
     }
     expectEvent(id, DATA_EVENT_PROXY_STARTED, 1);
     EXPECT_EQ(0, pair->m_nAcceptErrors.load());
@@ -256,8 +256,8 @@ TEST_F(FileTransferChannel, FailedAcceptsPauseAndTheListenerGoesOn) {
         DescriptorsExhausted exhausted;
         ASSERT_TRUE(program.connect(m_mgr.port()));
         ASSERT_TRUE(program.sendAll("5_21000_21005_xxxxxx"));
-        // Well past the pair's limit of failures: this listener never gives up.
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        testkit::quietPeriod(std::chrono::milliseconds(400),
+                             "well past the pair's limit of failures: this listener never gives up");
     }
     EXPECT_TRUE(expectLocalPort(21000));
 }
@@ -314,7 +314,7 @@ TEST_F(FileTransferChannel, AJoinOntoAStoppedRemoteLegIsRefused) {
         std::weak_ptr<local_relay_connection> local = pair->localConnection();
         pair.reset();
         m_legs.clear();
-        EXPECT_TRUE(wstest::waitFor([&] { return remote.expired() && local.expired(); }, std::chrono::seconds(3)))
+        EXPECT_TRUE(testkit::waitFor([&] { return remote.expired() && local.expired(); }, std::chrono::seconds(3)))
             << "the legs outlive their pair";
         EXPECT_TRUE(m_reports.quietFor(id, 100));
     }

@@ -1,4 +1,5 @@
 #include "netns_lab.h"
+#include "test_files.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -46,8 +47,7 @@ NetnsLab::NetnsLab() {
     }
     // Short enough for interface names (15 bytes) that append a few letters.
     m_prefix = "kn" + std::to_string(::getpid()) + "x" + std::to_string(g_labs.fetch_add(1));
-    char dirTemplate[] = "/tmp/krnetnsXXXXXX";
-    m_dir = ::mkdtemp(dirTemplate) ? dirTemplate : "/tmp";
+    m_dir = testkit::makeTempDir("krnetns");
 }
 
 NetnsLab::~NetnsLab() {

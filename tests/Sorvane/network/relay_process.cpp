@@ -102,6 +102,17 @@ Json::Value RelayProcess::transcript(const std::string& key) {
     return request(req);
 }
 
+std::vector<RelayProcess::Frame> RelayProcess::frames(const std::string& key, const std::string& from) {
+    std::vector<Frame> out;
+    const Json::Value all = transcript(key);
+    for (const auto& f : all["frames"]) {
+        const std::string side = f["from"].asString();
+        if (!from.empty() && side != from) continue;
+        out.push_back({f["cmd"].asInt(), f["lparam"].asUInt(), fromHex(f["data_hex"].asString()), side});
+    }
+    return out;
+}
+
 std::string RelayProcess::toHex(const std::string& data) {
     static const char digits[] = "0123456789abcdef";
     std::string out;

@@ -42,13 +42,24 @@ public:
     bool drop(const std::string& key, const std::string& who);
     Json::Value transcript(const std::string& key);
 
+    // One command frame of a session's transcript, decoded.
+    struct Frame {
+        int cmd;
+        unsigned lparam;
+        std::string data;
+        std::string from{};  // "c" the driving side, "d" the other
+    };
+    // The frames the relay saw in a session, in order; with from, only that
+    // side's.
+    std::vector<Frame> frames(const std::string& key, const std::string& from = "");
+
     static std::string toHex(const std::string& data);
     static std::string fromHex(const std::string& hex);
 
 private:
     bool waitCount(const char* op, const std::string& key, int count, double timeoutSeconds);
 
-    JsonLineChild m_child;
+    testkit::JsonLineChild m_child;
     int m_plainPort = 0;
     int m_tlsPort = 0;
     int m_dataPort = 0;

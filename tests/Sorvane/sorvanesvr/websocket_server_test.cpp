@@ -9,6 +9,7 @@
 #include "sorvanesvr/WebsocketReplyMap.h"
 #include "sorvanesvr/WebsocketServer.h"
 #include "ws_test_util.h"
+#include "wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -131,7 +132,7 @@ TEST_F(WebsocketServerTest, NoticeOfAClosedPageGoesToTheLastRequestsConnection) 
     EXPECT_EQ(got, (std::vector<std::string>{"0,welcome!", notice(5, "to the fall-back", "gone"),
                                              notice(6, "direct", "here")}));
     // Closed connections are forgotten; nothing is left to reply to.
-    for (int i = 0; i < 100 && g_replyMap.size() > 0; ++i) std::this_thread::sleep_for(10ms);
+    testkit::waitFor([] { return g_replyMap.size() == 0; });
     EXPECT_EQ(g_replyMap.size(), 0u);
     EXPECT_EQ(g_currentConn.load(), nullptr);
 }
@@ -233,8 +234,7 @@ TEST_F(WebsocketServerTest, IdentifiersOfAClosedConnectionLeaveNothingResident) 
                                 "send:" + kVersion, "recv"},
                                180s);
     EXPECT_EQ(wstest::received(ev), (std::vector<std::string>{"0,welcome!", kVersionReply}));
-    for (int i = 0; i < 1000 && (g_replyMap.size() > 0 || g_callbackObjMgr.Size() > 0); ++i)
-        std::this_thread::sleep_for(10ms);
+    testkit::waitFor([] { return g_replyMap.size() == 0 && g_callbackObjMgr.Size() == 0; });
     EXPECT_EQ(g_replyMap.size(), 0u);
     EXPECT_EQ(g_callbackObjMgr.Size(), 0u);
     if (wstest::residentSizeIsMeaningful()) {

@@ -5,6 +5,8 @@
 
 #include "child_process.h"
 #include "held_port.h"
+#include "port_holder.h"
+#include "test_files.h"
 #include "wait_for.h"
 
 #include <json/json.h>
@@ -45,7 +47,7 @@ inline std::filesystem::path fakesDir() {
     return std::filesystem::path(KR_SOURCE_DIR) / "tests/Sorvane/vncwrapper/fakes";
 }
 
-using wstest::waitFor;
+using testkit::waitFor;
 
 inline std::vector<std::string> readLines(const std::string& path) {
     std::vector<std::string> lines;
@@ -97,7 +99,7 @@ inline bool processGone(int pid) {
     return ppid != getpid();
 }
 
-using wstest::freePort;
+using testkit::freePort;
 
 // Tests that seed the C generator themselves reseed it afterwards, so that two
 // test processes never draw the same ports.
@@ -196,48 +198,14 @@ private:
     std::string m_data;
 };
 
-// A listener of another process on a given loopback port, of the user
-// nobody when asked (root only), as another program of this machine would
-// hold a port. It answers every connection with "HOLDER\n".
-class PortHolder {
-public:
-    bool open(int port, bool asNobody) {
-        static const char* const script =
-            "import socket, sys\n"
-            "s = socket.socket()\n"
-            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-            "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
-            "s.listen(8)\n"
-            "print('listening', flush=True)\n"
-            "while True:\n"
-            "    c, _ = s.accept()\n"
-            "    c.sendall(b'HOLDER\\n')\n"
-            "    print('accepted', flush=True)\n";
-        std::vector<std::string> argv;
-        if (asNobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        argv.insert(argv.end(), {KR_PYTHON, "-c", script, std::to_string(port)});
-        return m_child.start(argv) && m_child.waitForOutput("listening", std::chrono::seconds(20));
-    }
-    int accepted() const {
-        const std::string out = m_child.out();
-        int n = 0;
-        for (auto at = out.find("accepted"); at != std::string::npos; at = out.find("accepted", at + 1)) ++n;
-        return n;
-    }
-
-private:
-    wstest::Child m_child;
-};
+using testkit::PortHolder;
 
 // A fresh records folder for the fakes and the environment variables that
 // steer them; all undone when the test ends.
 class FakeEnv {
 public:
     FakeEnv() {
-        std::string tmpl = std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") + "/fake.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        m_dir = ::mkdtemp(buf.data()) ? buf.data() : "";
+        m_dir = testkit::makeTempDir("fake", std::getenv("HOME") ? std::getenv("HOME") : "/tmp");
         set("FAKE_DIR", m_dir);
     }
     ~FakeEnv() {

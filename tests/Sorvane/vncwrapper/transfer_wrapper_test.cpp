@@ -62,9 +62,8 @@ TEST_F(TransferLauncher, SecondStartEndsTheFirstProgram) {
 }
 
 TEST_F(TransferLauncher, PasswordComesFromTheSettingStaysOneArgumentAndNeverReachesTheLog) {
-    char tmpl[] = "/tmp/transfer_log.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    loghelper::initLog(util::utf8ToWide(std::string(tmpl) + "/"), L"transfer", loghelper::Debug);
+    const std::string logs = testkit::makeTempDir("transfer_log");
+    loghelper::initLog(util::utf8ToWide(logs + "/"), L"transfer", loghelper::Debug);
     loadSettings("ftpAnonymousPassword = p w@x:y\n");
     EXPECT_EQ(start(), eStartExternalSuccess);
     ASSERT_TRUE(waitFor([&] { return env.launches("pelliwick").size() == 1; }, std::chrono::seconds(5)));
@@ -79,12 +78,12 @@ TEST_F(TransferLauncher, PasswordComesFromTheSettingStaysOneArgumentAndNeverReac
     loadSettings("");
 
     std::string all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(tmpl)) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(logs)) {
         if (!e.is_regular_file()) continue;
         std::ifstream in(e.path());
         all += std::string(std::istreambuf_iterator<char>(in), {});
     }
-    std::filesystem::remove_all(tmpl);
+    std::filesystem::remove_all(logs);
     EXPECT_NE(all.find("CreateInnerProcess::Start"), std::string::npos) << all;
     EXPECT_NE(all.find("ftp://anonymous:******@127.0.0.1:21000"), std::string::npos) << all;
     EXPECT_EQ(all.find("p%20w"), std::string::npos) << all;

@@ -1,4 +1,5 @@
 #include "pump_client.h"
+#include "test_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +13,7 @@
 namespace fs = std::filesystem;
 
 PumpClient::PumpClient(int port, bool asNobody) {
-    char tmpl[] = "/tmp/pump_client.XXXXXX";
-    m_dir = mkdtemp(tmpl);
+    m_dir = testkit::makeTempDir("pump_client");
     ::chmod(m_dir.c_str(), 0777);
     fs::copy_file(fs::path(KR_SOURCE_DIR) / "tests/Sorvane/vncwrapper/fakes/pump_client.py", m_dir + "/pump_client.py");
     ::chmod((m_dir + "/pump_client.py").c_str(), 0755);

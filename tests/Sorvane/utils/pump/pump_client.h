@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-using wstest::waitFor;
+using testkit::waitFor;
 
 class PumpClient {
 public:

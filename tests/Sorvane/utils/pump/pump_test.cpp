@@ -7,6 +7,7 @@
 
 #include "loghelper.h"
 #include "util.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -261,8 +262,7 @@ TEST_F(PumpTest, ConnectionOfAnotherUserIsRefused) {
 class TestLogFolder {
 protected:
     TestLogFolder() {
-        char tmpl[] = "/tmp/pump_log.XXXXXX";
-        if (mkdtemp(tmpl)) m_logDir = tmpl;
+        m_logDir = testkit::makeTempDir("pump_log");
         loghelper::initLog(util::utf8ToWide(m_logDir + "/"), L"pump", loghelper::Debug);
     }
     ~TestLogFolder() {

@@ -38,9 +38,7 @@ public:
         // writer can wait past the busy time-out, so the home lives in memory
         // where there is memory to use, and the tests show the locking, not the disk.
         const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string pattern = std::string(base) + "/storage-home-XXXXXX";
-        const char* dir = mkdtemp(pattern.data());
-        m_dir = dir ? dir : "";
+        m_dir = testkit::makeTempDir("storage-home", base);
         if (!m_dir.empty())
             setenv("HOME", m_dir.c_str(), 1);
     }
@@ -112,7 +110,7 @@ boost::property_tree::ptree parseJson(const std::string& text) {
 }
 
 bool waitForFile(const std::string& path, int timeoutMs) {
-    return wstest::waitFor([&] { return access(path.c_str(), F_OK) == 0; }, std::chrono::milliseconds(timeoutMs));
+    return testkit::waitFor([&] { return access(path.c_str(), F_OK) == 0; }, std::chrono::milliseconds(timeoutMs));
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdinFile,

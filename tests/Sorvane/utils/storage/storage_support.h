@@ -27,7 +27,7 @@ std::string runCommand(const std::string& command, int* status = nullptr);
 // One statement (or several) through the sqlite3 command line on a file.
 std::string sqlite3Cli(const std::string& dbFile, const std::string& sql);
 
-using wstest::readFile;
+using testkit::readFile;
 void writeFile(const std::string& path, const std::string& data);
 bool waitForFile(const std::string& path, int timeoutMs);
 
@@ -52,8 +52,8 @@ public:
     void stop();
 
 private:
-    wstest::Child m_child;
-    wstest::LineReader m_lines;
+    testkit::Child m_child;
+    testkit::LineReader m_lines;
 };
 
 // tests/Sorvane/utils/storage/http_peer.py on 127.0.0.1, plain or TLS with the test

@@ -34,7 +34,7 @@ namespace {
 const time_t kNow = 1700000123;
 const char* const kRandKey = "T3stK3y";
 
-using wstest::waitFor;
+using testkit::waitFor;
 
 std::string fileData(size_t size) {
     std::string data(size, '\0');
