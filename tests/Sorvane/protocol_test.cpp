@@ -572,7 +572,8 @@ TEST_F(ProtocolTest, TheViewerStartsOnItsListenerAndTellsThePartnerFirst) {
         const std::size_t launchesBefore = fakes.launches("tamblor").size();
 
         // The first three ports the launcher will draw are taken.
-        const unsigned seed = 4242u + static_cast<unsigned>(k.control);
+        const unsigned seed =
+            launcher_test::seedOfQuietDraws(4242u + 100u * k.control, 4, [] { return CAgentBase::GetRandomPort(); });
         std::srand(seed);
         std::vector<int> drawn;
         for (int i = 0; i < 4; ++i) drawn.push_back(CAgentBase::GetRandomPort());
@@ -653,7 +654,8 @@ TEST_F(ProtocolTest, ThePartnerReachesOnlyTheLaunchedScreenServer) {
         launcher_test::PortHolder holder;
         unsigned seed = 0;
         if (k.holder == Holder::BeforeTheDraw) {
-            seed = 5150u + static_cast<unsigned>(k.asNobody);
+            seed = launcher_test::seedOfQuietDraws(5150u + 100u * k.asNobody, 2,
+                                                   [] { return CAgentBase::GetRandomPort(); });
             std::srand(seed);
             const int first = CAgentBase::GetRandomPort();
             launcher_test::reseed();

@@ -108,6 +108,40 @@ inline void reseed() {
                static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
 }
 
+// True when a listener could bind 127.0.0.1:port right now, and the port
+// lies below the kernel's ephemeral range, where no other test's outgoing
+// connection can take it a moment later.
+inline bool quietPort(int port) {
+    int low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    if (port >= low) return false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// The first seed from `from` on under which the launchers' next `count`
+// draws (draw() after srand) are all quiet ports; a test that holds drawn
+// ports or expects one of them then meets no stranger there. The generator
+// is reseeded before returning.
+template <typename Draw>
+unsigned seedOfQuietDraws(unsigned from, int count, Draw draw) {
+    for (unsigned seed = from;; ++seed) {
+        std::srand(seed);
+        bool quiet = true;
+        for (int i = 0; i < count && quiet; ++i) quiet = quietPort(draw());
+        if (quiet) {
+            reseed();
+            return seed;
+        }
+    }
+}
+
 inline std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> out;
     std::string cur;
