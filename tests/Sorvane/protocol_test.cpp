@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -651,28 +652,35 @@ TEST_F(ProtocolTest, ThePartnerReachesOnlyTheLaunchedScreenServer) {
         fakes.set("FAKE_DRELLMONT_BIND_RETRY", after ? "1" : "");
         auto c = connectedAs(k.id, false);
         const std::size_t launchesBefore = fakes.launches("drellmont").size();
-        launcher_test::PortHolder holder;
+        auto holder = std::make_unique<launcher_test::PortHolder>();
         unsigned seed = 0;
         if (k.holder == Holder::BeforeTheDraw) {
-            seed = launcher_test::seedOfQuietDraws(5150u + 100u * k.asNobody, 2,
-                                                   [] { return CAgentBase::GetRandomPort(); });
-            std::srand(seed);
-            const int first = CAgentBase::GetRandomPort();
-            launcher_test::reseed();
-            ASSERT_TRUE(holder.open(first, k.asNobody));
+            // A port found quiet can still be taken before the holder binds
+            // it; the next quiet seed is as good.
+            const unsigned from = 5150u + 100u * k.asNobody;
+            bool held = false;
+            for (unsigned next = from; !held && next < from + 50; next = seed + 1) {
+                seed = launcher_test::seedOfQuietDraws(next, 2, [] { return CAgentBase::GetRandomPort(); });
+                std::srand(seed);
+                const int first = CAgentBase::GetRandomPort();
+                launcher_test::reseed();
+                holder = std::make_unique<launcher_test::PortHolder>();
+                held = holder->open(first, k.asNobody);
+            }
+            ASSERT_TRUE(held);
         }
         const std::size_t before = notices().all().size();
         TestSocket partner = joinMainPair(*c, std::string("serve-key-") + k.id, seed);
         if (after) {
             ASSERT_TRUE(waitFor([&] { return fakes.launches("drellmont").size() > launchesBefore; }));
-            ASSERT_TRUE(holder.open(std::stoi(fakes.launches("drellmont").back().argv.at(2)), k.asNobody));
+            ASSERT_TRUE(holder->open(std::stoi(fakes.launches("drellmont").back().argv.at(2)), k.asNobody));
             std::ofstream(gate).close();
         }
         const int success = notices().waitCode(eNoticeRemoteSuccess, before, 40s);
         ASSERT_GE(success, 0);
         EXPECT_EQ(notices().all()[success].second, "remotesuccess| conntype=transfer| secure=origin|");
         EXPECT_EQ(partner.recvExact(12), "RFB 003.008\n");
-        EXPECT_EQ(holder.accepted(), 0);
+        EXPECT_EQ(holder->accepted(), 0);
         runOnLoop(*c, [&] { c->StopRemote(true); });
     }
 }
