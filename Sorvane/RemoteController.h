@@ -14,6 +14,7 @@
 
 #include "ControllerPoll.h"
 #include "ControllerTimer.h"
+#include "RelaySettings.h"
 #include "RemoteRunState.h"
 #include "RemoteTypes.h"
 
@@ -162,6 +163,10 @@ public:
     bool isTimerPending() const { return m_timer.isPending(); }
     bool isReconnectPending() const { return m_reconnectTimer.isPending(); }
     bool isServerListenAwaited() const { return m_serverListenPoll.isWaiting(); }
+    // The relay server's settings (loop; forbidrecord from any thread). A
+    // test sets some of them as a relay server's message would.
+    const RelaySettings& relaySettings() const { return m_relay; }
+    RelaySettings& relaySettingsForTest() { return m_relay; }
 
     // Direct connecting legs of this side per command connection that may
     // fail or be under way (a leg that reached the partner gives its place
@@ -257,7 +262,6 @@ public:
     int quality = 1;
     std::wstring myName;
     std::wstring peerName;
-    std::wstring m_strTitlePrefix;
     CVNCServerWrapper m_vncServer;
     CVNCViewerWrapper m_vncViewer;
     CFileTransferWrapper m_fileTransfer;
@@ -269,12 +273,8 @@ public:
     const std::string m_strTag;
     bool m_isWaitingForRemote = false;
     bool m_isReceiveCheckInfo = false;
-    int relaymode = 1;
     ControllerTimer m_timer;
     ControllerTimer m_reconnectTimer;
-    std::string mypublicip;
-    std::string partnerpublicip;
-    std::string mylocalip;
     std::string partnerlocalip;
     int partnerlocalport = 0;
     int partnerpublicport = 0;
@@ -283,21 +283,11 @@ public:
     int partnersupportdirect = 0;
     int eCurrConnState = 0;
     std::map<int, int> m_connErrorCount;
-    bool forbidupnp = false;
-    bool forbiddirect = false;
-    bool directsslwithset = false;
     bool partnerlocalssl = false;
-    bool forcetransferssl = false;
-    int enablefiletransfer = 0;
     int forbidfiletransfer_by_local = 0;
     int filetransfer_speed_limit = 0;
-    std::atomic<bool> forbidrecord{false};
-    bool enablereconnect = false;
-    int reconnecttimes = 0;
-    int reconnectinterval = 0;
     bool m_isStopRequested = false;
     std::shared_ptr<screen_recorder> m_pRecorder;
-    std::string m_strAuthList;
     std::string m_strReportUrl;
     std::string mp4url;
     std::string sessionid;
@@ -316,6 +306,7 @@ public:
     int partnerVersionDate = 0;
 
 private:
+    RelaySettings m_relay;
     // The driver flag as the page gave it; the command connection keeps its
     // own copy on the network loop.
     std::atomic<bool> m_isDriver{false};

@@ -236,7 +236,7 @@ void CRemoteController::onPartnerCommonPair(const std::string& strParam) {
     if (!fileTransferAllowed()) {
         KLOG_PARTNER(Error, "UM_COMMON_PAIR")
             .kv("dstport", dstport)
-            .kv("enablefiletransfer", enablefiletransfer)
+            .kv("enablefiletransfer", m_relay.enablefiletransfer)
             .kv("forbidfiletransfer_by_local", forbidfiletransfer_by_local)
             .kv("announcedport", m_nAnnouncedFilePort)
             .kv("msg", "file transfer is not allowed in this session, refused.");
@@ -264,7 +264,7 @@ void CRemoteController::onPartnerCommonPair(const std::string& strParam) {
 }
 
 bool CRemoteController::fileTransferAllowed() const {
-    return enablefiletransfer == 1 && forbidfiletransfer_by_local == 0 && m_nAnnouncedFilePort != 0;
+    return m_relay.enablefiletransfer == 1 && forbidfiletransfer_by_local == 0 && m_nAnnouncedFilePort != 0;
 }
 
 bool CRemoteController::isFtpPortServed(int port) {

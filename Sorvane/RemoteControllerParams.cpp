@@ -103,7 +103,7 @@ bool CRemoteController::viewerWindowValid() {
 
 int CRemoteController::RecordEvent(int eventType, const std::wstring& savePath, int fps, int q, int showtime,
                                    int recordType) {
-    if (forbidrecord.load()) {
+    if (m_relay.forbidrecord.load()) {
         KLOG_ERROR(m_strTag, "CRemoteController::RecordEvent")
             .kv("identifier", util::wideToUtf8(m_Identifier))
             .kv("eventType", eventType)

@@ -16,9 +16,6 @@
 #include "loghelper.h"
 #include "util.h"
 
-#include <boost/asio/ip/address.hpp>
-
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <vector>
@@ -30,21 +27,6 @@
 namespace {
 
 using partner_text::Params;
-
-// The longest address text (an IPv6 address with a zone) a message may name.
-const std::size_t kMaxAddressLength = 64;
-
-// A count or a time that cannot be negative; a number that does not fit an
-// int already reads as 0.
-int nonNegative(const Params& params, const char* key) { return std::max(0, params.number(key)); }
-
-// An address text as this side keeps it: empty unless it is an IP address.
-std::string addressOrEmpty(const std::string& text) {
-    if (text.empty() || text.size() > kMaxAddressLength) return std::string();
-    boost::system::error_code ec;
-    boost::asio::ip::make_address(text, ec);
-    return ec ? std::string() : text;
-}
 
 }  // namespace
 
@@ -168,10 +150,10 @@ void CRemoteController::onPartnerServerStopped(bool byUser) {
 }
 
 void CRemoteController::onPartnerCore(unsigned long lParam, const std::string& text) {
-    partnerlocalip = addressOrEmpty(text);
+    partnerlocalip = partner_text::checkedAddress(text);
     KLOG_PARTNER(Info, "UM_NOTICE_REMTOTE_CORE")
         .kv("remoteType", lParam)
-        .kv("mylocalip", mylocalip)
+        .kv("mylocalip", m_relay.mylocalip)
         .kv("partnerlocalip", partnerlocalip)
         .kv("asSupporter", isDriver());
     const eRemoteCore core =
@@ -183,34 +165,20 @@ void CRemoteController::onPartnerCore(unsigned long lParam, const std::string& t
 }
 
 void CRemoteController::applyPublicIpSettings(const std::string& text) {
-    const Params params(text);
-    mypublicip = addressOrEmpty(params.value("b"));
-    partnerpublicip = addressOrEmpty(params.value("a"));
-    mylocalip = addressOrEmpty(params.value("mylocalip"));
-    forbidupnp = params.flag("d");
-    forbiddirect = params.flag("c");
-    forcetransferssl = params.flag("e");
-    directsslwithset = params.flag("f");
-    enablereconnect = params.flag("h");
-    reconnecttimes = nonNegative(params, "i");
-    reconnectinterval = nonNegative(params, "j");
-    enablefiletransfer = params.number("g");
-    forbidrecord.store(params.flag("k"));
-    m_strTitlePrefix = util::utf8ToWide(params.value("m"));
-    m_strAuthList = params.value("l");
+    m_relay.read(text);
     KLOG_INFO(m_strTag, "UM_NOTICE_PUBLICIP")
-        .kv("mylocalip", mylocalip)
-        .kv("mypublicip", mypublicip)
-        .kv("partnerpublicip", partnerpublicip)
-        .kv("forbidupnp", forbidupnp)
-        .kv("forbiddirect", forbiddirect)
-        .kv("forcetransferssl", forcetransferssl)
-        .kv("directsslwithset", directsslwithset)
-        .kv("enablereconnect", enablereconnect)
-        .kv("reconnecttimes", reconnecttimes)
-        .kv("reconnectinterval", reconnectinterval)
-        .kv("enablefiletransfer", enablefiletransfer)
-        .kv("forbidrecord", forbidrecord.load())
+        .kv("mylocalip", m_relay.mylocalip)
+        .kv("mypublicip", m_relay.mypublicip)
+        .kv("partnerpublicip", m_relay.partnerpublicip)
+        .kv("forbidupnp", m_relay.forbidupnp)
+        .kv("forbiddirect", m_relay.forbiddirect)
+        .kv("forcetransferssl", m_relay.forcetransferssl)
+        .kv("directsslwithset", m_relay.directsslwithset)
+        .kv("enablereconnect", m_relay.enablereconnect)
+        .kv("reconnecttimes", m_relay.reconnecttimes)
+        .kv("reconnectinterval", m_relay.reconnectinterval)
+        .kv("enablefiletransfer", m_relay.enablefiletransfer)
+        .kv("forbidrecord", m_relay.forbidrecord.load())
         .kv("forbidfiletransfer_by_local", forbidfiletransfer_by_local);
     resetSessionBounds();
     if (isInvalidAuth()) {
@@ -222,7 +190,7 @@ void CRemoteController::applyPublicIpSettings(const std::string& text) {
     // the page allow to transfer files.
     int filePort = 0;
     bool ftpFailed = false;
-    if (enablefiletransfer == 1 && forbidfiletransfer_by_local == 0) ftpFailed = !startFtpServer(filePort);
+    if (m_relay.enablefiletransfer == 1 && forbidfiletransfer_by_local == 0) ftpFailed = !startFtpServer(filePort);
     sendPartnerPorts(filePort, ftpFailed);
 }
 
@@ -241,9 +209,10 @@ void CRemoteController::sendPartnerPorts(int filePort, bool ftpFailed) {
     local_direct_mgr& direct = local_direct_mgr::getInstance();
     const int localPort = direct.getLocalPort();
     const int publicPort = direct.getPublicPort();
-    const bool upnp = !forbidupnp && publicPort != 0 && direct.supportUpnp(m_strTag, mylocalip, true);
-    const bool canDirect =
-        !forbiddirect && localPort != 0 && direct.canTryConnect(m_strTag, mypublicip, partnerpublicip, mylocalip, true);
+    const bool upnp = !m_relay.forbidupnp && publicPort != 0 && direct.supportUpnp(m_strTag, m_relay.mylocalip, true);
+    const bool canDirect = !m_relay.forbiddirect && localPort != 0 &&
+                           direct.canTryConnect(m_strTag, m_relay.mypublicip, m_relay.partnerpublicip,
+                                                m_relay.mylocalip, true);
     char text[256];
     std::snprintf(text, sizeof text,
                   "partnerlocalport=%d&partnerpublicport=%d&partneridentityid=%d&partnersupportupnp=%d"
@@ -262,14 +231,14 @@ void CRemoteController::onPartnerPorts(const std::string& text) {
     const Params params(text);
     partnerlocalport = params.port("partnerlocalport");
     partnerpublicport = params.port("partnerpublicport");
-    partneridentityid = nonNegative(params, "partneridentityid");
+    partneridentityid = params.count("partneridentityid");
     partnersupportupnp = params.number("partnersupportupnp");
     partnersupportdirect = params.number("partnersupportdirect");
     partnerfileport = params.port("partnerfileport");
     const bool sslFromPartner = params.number("partnerlocalssl") == 1;
-    partnerlocalssl = directsslwithset ? m_container.getSslMode() : sslFromPartner;
+    partnerlocalssl = m_relay.directsslwithset ? m_container.getSslMode() : sslFromPartner;
     KLOG_PARTNER(Info, "UM_NOTICE_PARTNERPORT")
-        .kv("directsslwithset", directsslwithset)
+        .kv("directsslwithset", m_relay.directsslwithset)
         .kv("localdirectssl", sslFromPartner)
         .kv("partnerlocalport", partnerlocalport)
         .kv("partnerpublicport", partnerpublicport)

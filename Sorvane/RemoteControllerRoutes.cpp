@@ -170,15 +170,15 @@ void CRemoteController::StartDataConnect(unsigned my_pairid, unsigned partner_pa
     }
     pair->setIdentifier(m_Identifier);
     local_direct_mgr& direct = local_direct_mgr::getInstance();
-    if (!forbiddirect && canDataNetConnState(eDataNetConnDirectListen) && direct.getLocalPort() != 0 &&
-        direct.canTryConnect(m_strTag, mypublicip, partnerpublicip, mylocalip, false)) {
+    if (!m_relay.forbiddirect && canDataNetConnState(eDataNetConnDirectListen) && direct.getLocalPort() != 0 &&
+        direct.canTryConnect(m_strTag, m_relay.mypublicip, m_relay.partnerpublicip, m_relay.mylocalip, false)) {
         StartDirectConnect(false, false, my_pairid, partner_pairid);
-    } else if (!forbiddirect && partnersupportdirect == 1 && canDataNetConnState(eDataNetConnDirectConnect)) {
+    } else if (!m_relay.forbiddirect && partnersupportdirect == 1 && canDataNetConnState(eDataNetConnDirectConnect)) {
         StartDirectConnect(false, true, my_pairid, partner_pairid);
-    } else if (!forbidupnp && canDataNetConnState(eDataNetConnUpnpListen) && direct.getPublicPort() != 0 &&
-               direct.supportUpnp(m_strTag, mylocalip, false)) {
+    } else if (!m_relay.forbidupnp && canDataNetConnState(eDataNetConnUpnpListen) && direct.getPublicPort() != 0 &&
+               direct.supportUpnp(m_strTag, m_relay.mylocalip, false)) {
         StartDirectConnect(true, false, my_pairid, partner_pairid);
-    } else if (!forbidupnp && partnersupportupnp == 1 && canDataNetConnState(eDataNetConnUpnpConnect)) {
+    } else if (!m_relay.forbidupnp && partnersupportupnp == 1 && canDataNetConnState(eDataNetConnUpnpConnect)) {
         StartDirectConnect(true, true, my_pairid, partner_pairid);
     } else {
         startRelayConnect(pair);
@@ -186,7 +186,7 @@ void CRemoteController::StartDataConnect(unsigned my_pairid, unsigned partner_pa
 }
 
 int CRemoteController::relayPort() {
-    if (forcetransferssl || m_container.getSslMode()) return m_container.getSslPort(m_strTag);
+    if (m_relay.forcetransferssl || m_container.getSslMode()) return m_container.getSslPort(m_strTag);
     return m_nServerPort;
 }
 
@@ -207,7 +207,7 @@ void CRemoteController::startRelayConnect(const LocalRelayPairPtr& pair) {
         .kv("keymd5", util::md5Hex(key));
     sendCmd(UM_NOTICE_DATA_CONN, 0, text);
     pair->setRelayServerName(m_strServerName);
-    pair->startRemote(m_strServerAddr, relayPort(), packet, forcetransferssl);
+    pair->startRemote(m_strServerAddr, relayPort(), packet, m_relay.forcetransferssl);
 }
 
 void CRemoteController::joinRelay(const std::string& strParam) {
@@ -240,7 +240,7 @@ void CRemoteController::joinRelay(const std::string& strParam) {
     pair->setIdentifier(m_Identifier);
     const std::string packet = util::makeHandshakePacket(0, relay.key, pair->m_strServiceId, false, false);
     pair->setRelayServerName(m_strServerName);
-    pair->startRemote(m_strServerAddr, relayPort(), packet, forcetransferssl);
+    pair->startRemote(m_strServerAddr, relayPort(), packet, m_relay.forcetransferssl);
 }
 
 std::string CRemoteController::MakeDirectConnFlag(bool forUpnp, unsigned my_pairid, unsigned partner_pairid) {
@@ -256,7 +256,7 @@ void CRemoteController::StartDirectConnect(bool forUpnp, bool forConnect, unsign
     pair->m_nRouteKind = kindOf(forUpnp, forConnect);
     local_direct_mgr& direct = local_direct_mgr::getInstance();
     if (forConnect) {
-        const std::string& peerIP = forUpnp ? partnerpublicip : partnerlocalip;
+        const std::string& peerIP = forUpnp ? m_relay.partnerpublicip : partnerlocalip;
         const int peerPort = forUpnp ? partnerpublicport : partnerlocalport;
         if (const char* refusal = directConnectRefusal(peerIP)) {
             KLOG_PARTNER(Error, "StartDirectConnect")
@@ -293,7 +293,7 @@ void CRemoteController::StartDirectConnect(bool forUpnp, bool forConnect, unsign
 const char* CRemoteController::directConnectRefusal(const std::string& peerIP) const {
     // Only two agents on one machine reach each other on its own addresses;
     // anyone else would steer this side to its own services.
-    if (namesThisMachine(peerIP) && !namesThisMachine(mylocalip)) {
+    if (namesThisMachine(peerIP) && !namesThisMachine(m_relay.mylocalip)) {
         return "the partner's address names this machine, refused.";
     }
     if (m_nDirectAttemptsLeft <= 0) return "too many direct attempts on this connection, refused.";
@@ -324,7 +324,7 @@ void CRemoteController::onDirectRequest(bool forUpnp, unsigned long lParam, cons
     const char* refusal = nullptr;
     if (port == 0 || !pair) {
         refusal = "no port or no such pair, ignored.";
-    } else if (forUpnp ? forbidupnp : forbiddirect) {
+    } else if (forUpnp ? m_relay.forbidupnp : m_relay.forbiddirect) {
         refusal = "the relay server forbids this route, ignored.";
     } else if (routeUnderWay(*pair)) {
         refusal = "the pair's route is under way, ignored.";

@@ -19,13 +19,13 @@ const unsigned kStopMessageLeadMs = 40;
 void CRemoteController::StartRemote(bool viewer, bool isControl, int q, const std::wstring& me,
                                     const std::wstring& peer) {
     m_isStopRequested = false;
-    relaymode = 1;
+    m_relay.relaymode = 1;
     KLOG_INFO(m_strTag, "StartRemote")
         .kv("isViewer", viewer)
         .kv("isControl", isControl)
-        .kv("relaymode", relaymode)
+        .kv("relaymode", m_relay.relaymode)
         .kv("isssl", m_container.getSslMode())
-        .kv("relaymode", relaymode)
+        .kv("relaymode", m_relay.relaymode)
         .kv("quality", q)
         .kv("myName", util::wideToUtf8(me))
         .kv("peerName", util::wideToUtf8(peer));

@@ -499,7 +499,7 @@ const std::vector<Row>& rows() {
          },
          [](PartnerTest& t) { EXPECT_EQ(servicesReached(t), 0); }, {},
          // This side's own address is on a LAN.
-         [](PartnerTest& t) { runOnLoop(*t.b, [&] { t.b->mylocalip = "192.0.2.10"; }); }, {},
+         [](PartnerTest& t) { runOnLoop(*t.b, [&] { t.b->relaySettingsForTest().mylocalip = "192.0.2.10"; }); }, {},
          {UM_NOTICE_INNER_TCPCONN, UM_DIRECT_CONN_RESULT}},
         {"local-ports-loopback", "a=10.9.9.9&b=10.9.9.8", Honest::Pair, When::BeforeRoute, "d", 0, 0, false,
          [](PartnerTest& t) { return localPortsScript(t, "127.0.0.1", CRemoteController::kMaxDirectAttempts + 4); },

@@ -282,10 +282,10 @@ TEST_F(ProtocolTest, TheRelaysSettingsAreCheckedAsRead) {
         }
         ASSERT_GE(notices().waitCode(eNoticeConnected, before), 0);
         runOnLoop(*c, [] {});
-        EXPECT_EQ(onLoop<bool>(*c, [&] { return c->forbidupnp; }), k.forbidupnp);
-        EXPECT_EQ(onLoop<int>(*c, [&] { return c->reconnecttimes; }), k.reconnecttimes);
-        EXPECT_EQ(onLoop<int>(*c, [&] { return c->reconnectinterval; }), 0);
-        EXPECT_EQ(onLoop<std::string>(*c, [&] { return c->mypublicip; }), k.mypublicip);
+        EXPECT_EQ(onLoop<bool>(*c, [&] { return c->relaySettings().forbidupnp; }), k.forbidupnp);
+        EXPECT_EQ(onLoop<int>(*c, [&] { return c->relaySettings().reconnecttimes; }), k.reconnecttimes);
+        EXPECT_EQ(onLoop<int>(*c, [&] { return c->relaySettings().reconnectinterval; }), 0);
+        EXPECT_EQ(onLoop<std::string>(*c, [&] { return c->relaySettings().mypublicip; }), k.mypublicip);
         // A forbidden recording refuses every event; otherwise a start without a window is refused with 5.
         EXPECT_EQ(c->RecordEvent(eRecordStart, L"", 10, 1, 0, 1), k.forbidrecord ? 10 : 5);
     }

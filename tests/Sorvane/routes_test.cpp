@@ -237,8 +237,8 @@ TEST_F(RoutesTest, RouteOrderFollowsCountsForbidsAndThePartnersSupport) {
             for (auto& kc : c.counts) a->m_connErrorCount[kc.first] = kc.second;
             a->partnersupportdirect = c.supportDirect;
             a->partnersupportupnp = c.supportUpnp;
-            a->forbiddirect = c.forbidDirect;
-            a->forbidupnp = c.forbidUpnp;
+            a->relaySettingsForTest().forbiddirect = c.forbidDirect;
+            a->relaySettingsForTest().forbidupnp = c.forbidUpnp;
             a->partnerlocalip = "127.0.0.1";
             a->partnerlocalport = a->partnerpublicport = closedPort;
         });

@@ -133,10 +133,10 @@ TEST(SessionFunctions, RecordEventRefusals) {
     EXPECT_EQ(RecordEvent(L"rec", 2, L"", 10, 1, 0, 1), 5);             // not an event
     EXPECT_EQ(RecordEvent(L"rec", eRecordStop, L"", 10, 1, 0, 1), 0);   // nothing to stop
     EXPECT_EQ(RecordEvent(L"rec", eRecordPause, L"", 10, 1, 0, 1), 0);
-    c->forbidrecord.store(true);
+    c->relaySettingsForTest().forbidrecord.store(true);
     EXPECT_EQ(RecordEvent(L"rec", eRecordStop, L"", 10, 1, 0, 1), 10);
     EXPECT_EQ(RecordEventUtf8("rec", eRecordStart, "", 10, 1, 0, 1), 10);
-    c->forbidrecord.store(false);
+    c->relaySettingsForTest().forbidrecord.store(false);
 }
 
 TEST(SessionFunctions, DirectListenerAndUpnpSettings) {
