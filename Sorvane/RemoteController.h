@@ -14,6 +14,7 @@
 
 #include "ControllerPoll.h"
 #include "ControllerTimer.h"
+#include "PartnerPorts.h"
 #include "RelaySettings.h"
 #include "RemoteRunState.h"
 #include "RemoteTypes.h"
@@ -167,6 +168,10 @@ public:
     // test sets some of them as a relay server's message would.
     const RelaySettings& relaySettings() const { return m_relay; }
     RelaySettings& relaySettingsForTest() { return m_relay; }
+    // What the partner told of its ends (loop; partneridentityid from any
+    // thread). A test sets some of it as the partner's messages would.
+    const PartnerPorts& partnerPorts() const { return m_partner; }
+    PartnerPorts& partnerPortsForTest() { return m_partner; }
 
     // Direct connecting legs of this side per command connection that may
     // fail or be under way (a leg that reached the partner gives its place
@@ -275,15 +280,8 @@ public:
     bool m_isReceiveCheckInfo = false;
     ControllerTimer m_timer;
     ControllerTimer m_reconnectTimer;
-    std::string partnerlocalip;
-    int partnerlocalport = 0;
-    int partnerpublicport = 0;
-    std::atomic<int> partneridentityid{0};  // read by accepted direct legs
-    int partnersupportupnp = 0;
-    int partnersupportdirect = 0;
     int eCurrConnState = 0;
     std::map<int, int> m_connErrorCount;
-    bool partnerlocalssl = false;
     int forbidfiletransfer_by_local = 0;
     int filetransfer_speed_limit = 0;
     bool m_isStopRequested = false;
@@ -301,12 +299,11 @@ public:
     uint64_t m_nInactiveBaseMs = 0;
     uint64_t m_nTimeoutNoticeMs = 0;
     uint64_t m_nRemoteBaseMs = 0;
-    int partnerfileport = 0;
     unsigned m_nPendingFlags = 0;
-    int partnerVersionDate = 0;
 
 private:
     RelaySettings m_relay;
+    PartnerPorts m_partner;
     // The driver flag as the page gave it; the command connection keeps its
     // own copy on the network loop.
     std::atomic<bool> m_isDriver{false};

@@ -108,9 +108,7 @@ void CRemoteController::handleWrapperMessage(unsigned wParam, unsigned long lPar
         setPartnerControlType(lParam, true);
         break;
     case UM_VERSION_DATE:
-        // A version date is eight digits; anything that does not fit an int
-        // leaves the partner's date unknown.
-        partnerVersionDate = lParam > static_cast<unsigned long>(INT_MAX) ? 0 : static_cast<int>(lParam);
+        m_partner.readVersionDate(lParam);
         break;
     case UM_PARTNER_BOTH_READY:
     case UM_NOTICE_DATA_CONN:
@@ -150,11 +148,11 @@ void CRemoteController::onPartnerServerStopped(bool byUser) {
 }
 
 void CRemoteController::onPartnerCore(unsigned long lParam, const std::string& text) {
-    partnerlocalip = partner_text::checkedAddress(text);
+    m_partner.readCore(text);
     KLOG_PARTNER(Info, "UM_NOTICE_REMTOTE_CORE")
         .kv("remoteType", lParam)
         .kv("mylocalip", m_relay.mylocalip)
-        .kv("partnerlocalip", partnerlocalip)
+        .kv("partnerlocalip", m_partner.partnerlocalip)
         .kv("asSupporter", isDriver());
     const eRemoteCore core =
         lParam > static_cast<unsigned long>(INT_MAX) ? eRemoteCoreUnknown : static_cast<eRemoteCore>(lParam);
@@ -228,25 +226,17 @@ void CRemoteController::sendPartnerPorts(int filePort, bool ftpFailed) {
 }
 
 void CRemoteController::onPartnerPorts(const std::string& text) {
-    const Params params(text);
-    partnerlocalport = params.port("partnerlocalport");
-    partnerpublicport = params.port("partnerpublicport");
-    partneridentityid = params.count("partneridentityid");
-    partnersupportupnp = params.number("partnersupportupnp");
-    partnersupportdirect = params.number("partnersupportdirect");
-    partnerfileport = params.port("partnerfileport");
-    const bool sslFromPartner = params.number("partnerlocalssl") == 1;
-    partnerlocalssl = m_relay.directsslwithset ? m_container.getSslMode() : sslFromPartner;
+    const bool sslFromPartner = m_partner.readPorts(text, m_relay.directsslwithset, m_container.getSslMode());
     KLOG_PARTNER(Info, "UM_NOTICE_PARTNERPORT")
         .kv("directsslwithset", m_relay.directsslwithset)
         .kv("localdirectssl", sslFromPartner)
-        .kv("partnerlocalport", partnerlocalport)
-        .kv("partnerpublicport", partnerpublicport)
-        .kv("partneridentityid", partneridentityid.load())
-        .kv("partnersupportupnp", partnersupportupnp)
-        .kv("partnersupportdirect", partnersupportdirect)
-        .kv("partnerfileport", partnerfileport)
-        .kv("resultdirectsslflag", partnerlocalssl);
+        .kv("partnerlocalport", m_partner.partnerlocalport)
+        .kv("partnerpublicport", m_partner.partnerpublicport)
+        .kv("partneridentityid", m_partner.partneridentityid.load())
+        .kv("partnersupportupnp", m_partner.partnersupportupnp)
+        .kv("partnersupportdirect", m_partner.partnersupportdirect)
+        .kv("partnerfileport", m_partner.partnerfileport)
+        .kv("resultdirectsslflag", m_partner.partnerlocalssl);
 }
 
 void CRemoteController::onRecordState(unsigned long lParam, const std::string& pathUtf8) {

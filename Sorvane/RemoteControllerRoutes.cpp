@@ -173,12 +173,14 @@ void CRemoteController::StartDataConnect(unsigned my_pairid, unsigned partner_pa
     if (!m_relay.forbiddirect && canDataNetConnState(eDataNetConnDirectListen) && direct.getLocalPort() != 0 &&
         direct.canTryConnect(m_strTag, m_relay.mypublicip, m_relay.partnerpublicip, m_relay.mylocalip, false)) {
         StartDirectConnect(false, false, my_pairid, partner_pairid);
-    } else if (!m_relay.forbiddirect && partnersupportdirect == 1 && canDataNetConnState(eDataNetConnDirectConnect)) {
+    } else if (!m_relay.forbiddirect && m_partner.partnersupportdirect == 1 &&
+               canDataNetConnState(eDataNetConnDirectConnect)) {
         StartDirectConnect(false, true, my_pairid, partner_pairid);
     } else if (!m_relay.forbidupnp && canDataNetConnState(eDataNetConnUpnpListen) && direct.getPublicPort() != 0 &&
                direct.supportUpnp(m_strTag, m_relay.mylocalip, false)) {
         StartDirectConnect(true, false, my_pairid, partner_pairid);
-    } else if (!m_relay.forbidupnp && partnersupportupnp == 1 && canDataNetConnState(eDataNetConnUpnpConnect)) {
+    } else if (!m_relay.forbidupnp && m_partner.partnersupportupnp == 1 &&
+               canDataNetConnState(eDataNetConnUpnpConnect)) {
         StartDirectConnect(true, true, my_pairid, partner_pairid);
     } else {
         startRelayConnect(pair);
@@ -195,7 +197,7 @@ void CRemoteController::startRelayConnect(const LocalRelayPairPtr& pair) {
     std::string key = util::makeRelayKey(m_Identifier, m_nControllerId, pair->m_nType == 1);
     const std::string packet = util::makeHandshakePacket(1, key, pair->m_strServiceId, false, false);
     std::string text = key;
-    if (partnerVersionDate > kLastBareKeyVersionDate) {
+    if (m_partner.partnerVersionDate > kLastBareKeyVersionDate) {
         text = "identifier=" + key + "&my_pairid=" + std::to_string(pair->partner_pairid.load()) +
                "&partner_pairid=" + std::to_string(pair->my_pairid.load());
     }
@@ -203,7 +205,7 @@ void CRemoteController::startRelayConnect(const LocalRelayPairPtr& pair) {
     KLOG_PARTNER(Info, "UM_NOTICE_DATA_CONN")
         .kv("my_pairid", pair->my_pairid.load())
         .kv("partner_pairid", pair->partner_pairid.load())
-        .kv("partnerVersionDate", partnerVersionDate)
+        .kv("partnerVersionDate", m_partner.partnerVersionDate)
         .kv("keymd5", util::md5Hex(key));
     sendCmd(UM_NOTICE_DATA_CONN, 0, text);
     pair->setRelayServerName(m_strServerName);
@@ -222,7 +224,7 @@ void CRemoteController::joinRelay(const std::string& strParam) {
     KLOG_PARTNER(Info, "UM_NOTICE_DATA_CONN")
         .kv("my_pairid", relay.my_pairid)
         .kv("partner_pairid", relay.partner_pairid)
-        .kv("partnerVersionDate", partnerVersionDate)
+        .kv("partnerVersionDate", m_partner.partnerVersionDate)
         .kv("newform", relay.newForm)
         .kv("keymd5", util::md5Hex(relay.key));
     if (!pair) {
@@ -244,7 +246,8 @@ void CRemoteController::joinRelay(const std::string& strParam) {
 }
 
 std::string CRemoteController::MakeDirectConnFlag(bool forUpnp, unsigned my_pairid, unsigned partner_pairid) {
-    std::string key = util::makeChannelKey(forUpnp, my_pairid, partner_pairid, m_Identifier, partneridentityid.load());
+    std::string key =
+        util::makeChannelKey(forUpnp, my_pairid, partner_pairid, m_Identifier, m_partner.partneridentityid.load());
     return util::makeHandshakePacket(isDriver() ? 1 : 0, key, m_mainPair->m_strServiceId, false, true);
 }
 
@@ -256,8 +259,8 @@ void CRemoteController::StartDirectConnect(bool forUpnp, bool forConnect, unsign
     pair->m_nRouteKind = kindOf(forUpnp, forConnect);
     local_direct_mgr& direct = local_direct_mgr::getInstance();
     if (forConnect) {
-        const std::string& peerIP = forUpnp ? m_relay.partnerpublicip : partnerlocalip;
-        const int peerPort = forUpnp ? partnerpublicport : partnerlocalport;
+        const std::string& peerIP = forUpnp ? m_relay.partnerpublicip : m_partner.partnerlocalip;
+        const int peerPort = forUpnp ? m_partner.partnerpublicport : m_partner.partnerlocalport;
         if (const char* refusal = directConnectRefusal(peerIP)) {
             KLOG_PARTNER(Error, "StartDirectConnect")
                 .kv("peerIP", peerIP)
@@ -272,7 +275,7 @@ void CRemoteController::StartDirectConnect(bool forUpnp, bool forConnect, unsign
         // The partner learns first that a leg comes, so that it admits it.
         sendCmd(forUpnp ? UM_NOTICE_PUBLICIP_TCPCONN : UM_NOTICE_INNER_TCPCONN, 0);
         ConnectionPtr leg = direct.startRemote(forUpnp ? eDirectConnPublic : eDirectConnLan, m_strTag, m_Identifier,
-                                               peerIP, peerPort, packet, pair, partnerlocalssl);
+                                               peerIP, peerPort, packet, pair, m_partner.partnerlocalssl);
         // Without a leg the attempt has failed already; its report comes too late to count.
         if (!leg) {
             applyDirectResult(pair, false, true, forUpnp, nullptr, my_pairid, partner_pairid);
@@ -336,9 +339,7 @@ void CRemoteController::onDirectRequest(bool forUpnp, unsigned long lParam, cons
         return;
     }
     pair->m_nDirectAsked |= askedBit(forUpnp);
-    (forUpnp ? partnerpublicport : partnerlocalport) = port;
-    partneridentityid = identity;
-    partnerlocalssl = ssl;
+    m_partner.takeDirectRequest(forUpnp, port, identity, ssl);
     StartDirectConnect(forUpnp, true, my, partner);
 }
 

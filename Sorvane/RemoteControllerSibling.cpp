@@ -157,7 +157,7 @@ bool CRemoteController::StartVNCViewer() {
         return false;
     }
     const int fileTransFlag =
-        forbidfiletransfer_by_local != 1 && m_relay.enablefiletransfer == 1 && partnerfileport != 0 ? 1 : 0;
+        forbidfiletransfer_by_local != 1 && m_relay.enablefiletransfer == 1 && m_partner.partnerfileport != 0 ? 1 : 0;
     const int viewOnly = controltype.load() != eControlViewerControl ? 1 : 0;
     const eStartExternalResult result =
         m_vncViewer.Start(m_strTag, static_cast<eDataRelayMode>(m_relay.relaymode), util::utf8ToWide(kLoopback),
@@ -277,10 +277,10 @@ void CRemoteController::doStartFileTransfer() {
         const int mainPort = local_relay_mgr::getInstance().port();
         m_fileTransfer.SetAgentInfo(0, m_Identifier, m_nControllerId);
         const eStartExternalResult result = m_fileTransfer.Start(m_strTag, util::utf8ToWide(kLoopback), mainPort,
-                                                                 partnerfileport, filetransfer_speed_limit);
+                                                                 m_partner.partnerfileport, filetransfer_speed_limit);
         KLOG_INFO(m_strTag, "doStartFileTransfer")
             .kv("mainPort", mainPort)
-            .kv("remote_port", partnerfileport)
+            .kv("remote_port", m_partner.partnerfileport)
             .kv("speed_limit", filetransfer_speed_limit)
             .kv("ret", static_cast<int>(result))
             .kv("msg", "start filetransfer process");

@@ -153,7 +153,7 @@ bool CRemoteController::StartRemoteRequest() {
         onCmdConnectClosed();
     } else if (needConnect) {
         m_DataConnState.eConnectState.store(eConnectConnecting);
-        partnerVersionDate = 0;
+        m_partner.partnerVersionDate = 0;
         CmdConnectionPtr conn = m_pCmdConn;
         boost::asio::post(conn->m_ioService, [conn] { conn->startConnect(); });
     }

@@ -224,7 +224,7 @@ public:
         static unsigned sentinels = 0;
         const unsigned sentinel = 30000000 + (++sentinels);
         ASSERT_TRUE(relay.frame(key, to, UM_VERSION_DATE, sentinel, ""));
-        ASSERT_TRUE(waitFor([&] { return onLoop(c, [&c] { return c.partnerVersionDate; }) ==
+        ASSERT_TRUE(waitFor([&] { return onLoop(c, [&c] { return c.partnerPorts().partnerVersionDate; }) ==
                                            static_cast<int>(sentinel); }, 60s));
     }
     void send(const Row& row) {

@@ -75,7 +75,8 @@ void RelaySession::openSession(const std::string& name, const std::string& setti
     connect(*b);
     for (auto* c : {a.get(), b.get()}) {
         ASSERT_TRUE(waitFor([c] {
-            return onLoop(*c, [c] { return c->partnerVersionDate; }) == static_cast<int>(kAgentVersionDate);
+            const int date = onLoop(*c, [c] { return c->partnerPorts().partnerVersionDate; });
+            return date == static_cast<int>(kAgentVersionDate);
         })) << "no version date from the partner";
     }
 }

@@ -144,8 +144,8 @@ TEST_F(RoutesTest, RelayRouteTextFollowsThePartnersVersionAndIsJoinedByItsForm) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         openSession(c.name, "c=1&d=1");
-        runOnLoop(*a, [&] { a->partnerVersionDate = c.driverKnows; });
-        runOnLoop(*b, [&] { b->partnerVersionDate = c.followerKnows; });
+        runOnLoop(*a, [&] { a->partnerPortsForTest().partnerVersionDate = c.driverKnows; });
+        runOnLoop(*b, [&] { b->partnerPortsForTest().partnerVersionDate = c.followerKnows; });
         runOnLoop(*a, [&] { a->StartDataConnect(1, 1); });
         ASSERT_TRUE(waitFrame("c", UM_NOTICE_DATA_CONN));
         const std::string text = frames("c", {UM_NOTICE_DATA_CONN})[0].data;
@@ -235,12 +235,13 @@ TEST_F(RoutesTest, RouteOrderFollowsCountsForbidsAndThePartnersSupport) {
         runOnLoop(*a, [&] {
             a->m_isWaitingForRemote = true;  // the driver asked for readiness
             for (auto& kc : c.counts) a->m_connErrorCount[kc.first] = kc.second;
-            a->partnersupportdirect = c.supportDirect;
-            a->partnersupportupnp = c.supportUpnp;
+            PartnerPorts& partner = a->partnerPortsForTest();
+            partner.partnersupportdirect = c.supportDirect;
+            partner.partnersupportupnp = c.supportUpnp;
             a->relaySettingsForTest().forbiddirect = c.forbidDirect;
             a->relaySettingsForTest().forbidupnp = c.forbidUpnp;
-            a->partnerlocalip = "127.0.0.1";
-            a->partnerlocalport = a->partnerpublicport = closedPort;
+            partner.partnerlocalip = "127.0.0.1";
+            partner.partnerlocalport = partner.partnerpublicport = closedPort;
         });
         ASSERT_TRUE(relay.frame(key, "c", UM_PARTNER_BOTH_READY, 0, ""));
         const std::initializer_list<int> routes = {UM_NOTICE_INNER_TCPCONN, UM_NOTICE_PUBLICIP_TCPCONN,
@@ -270,7 +271,7 @@ TEST_F(RoutesTest, APartnerThatCannotConnectMakesTheDriverForbidItsListen) {
         TestListener l;
         return l.port();
     }();
-    runOnLoop(*b, [&] { b->partnerlocalip = "127.0.0.1"; });
+    runOnLoop(*b, [&] { b->partnerPortsForTest().partnerlocalip = "127.0.0.1"; });
     runOnLoop(*a, [&] { a->mainPair()->m_nRouteKind = 1; });  // the driver listens on the LAN
     // As the driver's 8039 would ask, but pointing at a port where nothing listens.
     ASSERT_TRUE(relay.frame(key, "d", UM_NOTICE_INNER_TCPCONN, 1,
