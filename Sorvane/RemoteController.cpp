@@ -37,14 +37,10 @@ CRemoteController::CRemoteController(std::shared_ptr<RegistryCore> core, const s
       m_wallClock(wallClock ? std::move(wallClock) : Clock([] { return util::getCurrentMs(); })),
       m_loop(getIoService()),
       m_serverListenPoll(getIoService(), [this](std::function<void()> fn) { return guarded(std::move(fn)); }) {
-    for (int kind : {eDataNetConnDirectListen, eDataNetConnDirectConnect, eDataNetConnUpnpListen, eDataNetConnUpnpConnect,
-                     eDataNetConnRelay}) {
-        m_connErrorCount[kind] = 0;
-    }
-    m_mainPair = std::make_shared<local_relay_pair>(m_container.getNetService(), this, m_nNextPairId, 0);
+    m_mainPair = std::make_shared<local_relay_pair>(m_container.getNetService(), this, m_routes.m_nNextPairId, 0);
     m_mainPair->m_strTag = m_strTag;
     m_mainPair->setIdentifier(m_Identifier);
-    m_relayPairs[1] = m_mainPair;
+    m_routes.m_relayPairs[1] = m_mainPair;
     KLOG_INFO(m_strTag, "CRemoteController constructor")
         .kv("identifier", util::wideToUtf8(m_Identifier))
         .kv("objaddr", addressText(this));

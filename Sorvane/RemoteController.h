@@ -18,6 +18,7 @@
 #include "RelaySettings.h"
 #include "RemoteRunState.h"
 #include "RemoteTypes.h"
+#include "RouteState.h"
 
 #include "IOServicePool.h"
 #include "local_cmd_connection.h"
@@ -172,11 +173,12 @@ public:
     // thread). A test sets some of it as the partner's messages would.
     const PartnerPorts& partnerPorts() const { return m_partner; }
     PartnerPorts& partnerPortsForTest() { return m_partner; }
+    // The session's pairs and route failures (loop). A test sets the
+    // failures as earlier routes would have left them.
+    const RouteState& routeState() const { return m_routes; }
+    RouteState& routeStateForTest() { return m_routes; }
 
-    // Direct connecting legs of this side per command connection that may
-    // fail or be under way (a leg that reached the partner gives its place
-    // back); beyond them an attempt is refused and reported as failed.
-    static constexpr int kMaxDirectAttempts = 8;
+    static constexpr int kMaxDirectAttempts = RouteState::kMaxDirectAttempts;
 
 private:
     // One place that guards a call posted to or armed on the loop.
@@ -243,10 +245,7 @@ private:
     // is under way: a new route for it waits until that ends.
     bool routeUnderWay(const local_relay_pair& pair) const;
     bool fileTransferAllowed() const;
-    // The bounds that hold per command connection start again.
-    void resetSessionBounds();
     bool partnerRecordsAllowed() const { return m_bPartnerRecords; }
-    int errorCount(int kind) const;
     int relayPort();
     bool isFtpPortServed(int port);
     LocalRelayPairPtr makeCommonPair(unsigned id, const char* nameFormat);
@@ -271,8 +270,6 @@ public:
     CVNCViewerWrapper m_vncViewer;
     CFileTransferWrapper m_fileTransfer;
     std::atomic<bool> m_isInited{false};
-    std::map<int, LocalRelayPairPtr> m_relayPairs;
-    int m_nNextPairId = 1;
     CmdConnectionPtr m_pCmdConn;
     std::time_t m_tStartTime = 0;
     const std::string m_strTag;
@@ -280,8 +277,6 @@ public:
     bool m_isReceiveCheckInfo = false;
     ControllerTimer m_timer;
     ControllerTimer m_reconnectTimer;
-    int eCurrConnState = 0;
-    std::map<int, int> m_connErrorCount;
     int forbidfiletransfer_by_local = 0;
     int filetransfer_speed_limit = 0;
     bool m_isStopRequested = false;
@@ -304,6 +299,7 @@ public:
 private:
     RelaySettings m_relay;
     PartnerPorts m_partner;
+    RouteState m_routes;
     // The driver flag as the page gave it; the command connection keeps its
     // own copy on the network loop.
     std::atomic<bool> m_isDriver{false};
@@ -321,13 +317,12 @@ private:
     int m_nQuickFailures = 0;
     uint64_t m_nLastReconnectMs = 0;
     std::atomic<bool> m_isClosed{false};
-    // Pair 1, also in m_relayPairs; readable from any thread (never replaced).
+    // Pair 1, also in the route state's pairs; readable from any thread (never replaced).
     LocalRelayPairPtr m_mainPair;
     // Records of the partner's messages, bounded per kind; while a message
     // over its bound is handled, its records are left out (loop).
     log_rate_bound m_partnerLog;
     bool m_bPartnerRecords = true;
-    int m_nDirectAttemptsLeft = kMaxDirectAttempts;
     // The FTP port this side announced in its last 8038; 0 none (loop).
     int m_nAnnouncedFilePort = 0;
     Clock m_clock;

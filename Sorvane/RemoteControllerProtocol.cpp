@@ -178,7 +178,7 @@ void CRemoteController::applyPublicIpSettings(const std::string& text) {
         .kv("enablefiletransfer", m_relay.enablefiletransfer)
         .kv("forbidrecord", m_relay.forbidrecord.load())
         .kv("forbidfiletransfer_by_local", forbidfiletransfer_by_local);
-    resetSessionBounds();
+    m_routes.resetBounds();
     if (isInvalidAuth()) {
         if (m_pCmdConn) m_pCmdConn->close();
         NoticeEvent(eNoticeAuthListFailed, L"server info is not in auth list.");

@@ -20,9 +20,6 @@ namespace {
 
 // A partner older than this date knows only the bare relay key in 7998.
 const int kLastBareKeyVersionDate = 20220830;
-// A route kind whose count is above this is not tried again.
-const int kMaxKindErrors = 14;
-const int kForbiddenCount = 1000;
 
 int kindOf(bool forUpnp, bool forConnect) {
     if (forConnect) return forUpnp ? eDataNetConnUpnpConnect : eDataNetConnDirectConnect;
@@ -58,11 +55,7 @@ loghelper::LogLine& withAttempt(loghelper::LogLine&& line, bool driver, bool suc
 
 }  // namespace
 
-LocalRelayPairPtr CRemoteController::findPair(unsigned pairId) const {
-    auto it = m_relayPairs.find(static_cast<int>(pairId));
-    if (pairId > static_cast<unsigned>(partner_text::kMaxPairId) || it == m_relayPairs.end()) return nullptr;
-    return it->second;
-}
+LocalRelayPairPtr CRemoteController::findPair(unsigned pairId) const { return m_routes.findPair(pairId); }
 
 void CRemoteController::onRouteMessage(unsigned wParam, unsigned long lParam, const std::string& strParam) {
     switch (wParam) {
@@ -114,15 +107,10 @@ void CRemoteController::onRouteMessage(unsigned wParam, unsigned long lParam, co
     }
 }
 
-int CRemoteController::errorCount(int kind) const {
-    auto it = m_connErrorCount.find(kind);
-    return it == m_connErrorCount.end() ? 0 : it->second;
-}
-
 bool CRemoteController::canDataNetConnState(int kind) {
     const bool driver = isDriver();
-    const int count = driver ? errorCount(kind) : 0;
-    const bool allowed = !driver || count <= kMaxKindErrors;
+    const int count = driver ? m_routes.errorCount(kind) : 0;
+    const bool allowed = !driver || m_routes.mayTry(kind);
     KLOG_PARTNER(Info, "canDataNetConnState")
         .kv("eState", kind)
         .kv("asSupporter", driver)
@@ -133,19 +121,14 @@ bool CRemoteController::canDataNetConnState(int kind) {
 
 void CRemoteController::forbidDataNetConnState(int kind) {
     if (!isDriver()) return;
-    m_connErrorCount[kind] = kForbiddenCount;
-    KLOG_PARTNER(Info, "forbidDataNetConnState").kv("eState", kind).kv("nErrorCount", kForbiddenCount);
+    m_routes.forbid(kind);
+    KLOG_PARTNER(Info, "forbidDataNetConnState").kv("eState", kind).kv("nErrorCount", m_routes.errorCount(kind));
 }
 
 bool CRemoteController::routeUnderWay(const local_relay_pair& pair) const {
     if (pair.channelLive()) return true;
     ConnectionPtr attempt = pair.m_directLeg.lock();
     return attempt && !attempt->isEndedFlag();
-}
-
-void CRemoteController::resetSessionBounds() {
-    m_nDirectAttemptsLeft = kMaxDirectAttempts;
-    for (auto& entry : m_relayPairs) entry.second->m_nDirectAsked = 0;
 }
 
 void CRemoteController::StartDataConnect(unsigned my_pairid, unsigned partner_pairid) {
@@ -270,7 +253,7 @@ void CRemoteController::StartDirectConnect(bool forUpnp, bool forConnect, unsign
             applyDirectResult(pair, false, true, forUpnp, nullptr, my_pairid, partner_pairid);
             return;
         }
-        --m_nDirectAttemptsLeft;
+        --m_routes.m_nDirectAttemptsLeft;
         const std::string packet = MakeDirectConnFlag(forUpnp, my_pairid, partner_pairid);
         // The partner learns first that a leg comes, so that it admits it.
         sendCmd(forUpnp ? UM_NOTICE_PUBLICIP_TCPCONN : UM_NOTICE_INNER_TCPCONN, 0);
@@ -299,7 +282,7 @@ const char* CRemoteController::directConnectRefusal(const std::string& peerIP) c
     if (namesThisMachine(peerIP) && !namesThisMachine(m_relay.mylocalip)) {
         return "the partner's address names this machine, refused.";
     }
-    if (m_nDirectAttemptsLeft <= 0) return "too many direct attempts on this connection, refused.";
+    if (m_routes.m_nDirectAttemptsLeft <= 0) return "too many direct attempts on this connection, refused.";
     return nullptr;
 }
 
@@ -392,7 +375,7 @@ void CRemoteController::OnDirectConnResult(bool success, bool forConnect, bool f
     }
     if (forConnect) {
         pair->m_directLeg.reset();
-        if (success) ++m_nDirectAttemptsLeft;  // it reached the partner: not counted
+        if (success) ++m_routes.m_nDirectAttemptsLeft;  // it reached the partner: not counted
     }
     applyDirectResult(pair, success, forConnect, forUpnp, connection, my_pairid, partner_pairid);
 }
@@ -405,7 +388,7 @@ void CRemoteController::applyDirectResult(const LocalRelayPairPtr& pair, bool su
     const int kind = kindOf(forUpnp, forConnect);
     if (success) {
         if (pair == m_mainPair) {
-            eCurrConnState = kind;
+            m_routes.eCurrConnState = kind;
             m_DataConnState.isRemoteConnected.store(1);
         }
         pair->setRemoteConnection(connection);
@@ -413,8 +396,8 @@ void CRemoteController::applyDirectResult(const LocalRelayPairPtr& pair, bool su
     withAttempt(KLOG_PARTNER(Info, "OnDirectConnResult"), isDriver(), success, forConnect, forUpnp, my_pairid,
                 partner_pairid)
         .kv("pairtype", pair->m_nType)
-        .kv("eCurrConnState", eCurrConnState)
-        .kv("nErrorCount", errorCount(eCurrConnState));
+        .kv("eCurrConnState", m_routes.eCurrConnState)
+        .kv("nErrorCount", m_routes.errorCount(m_routes.eCurrConnState));
     if (success) return;
     if (!pair->channelLive()) pair->setRemoteConnection(nullptr);
     if (isDriver()) {

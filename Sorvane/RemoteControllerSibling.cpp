@@ -179,8 +179,9 @@ bool CRemoteController::StartVNCViewer() {
     sendCmd(UM_CONTROL_TYPE, static_cast<unsigned long>(controltype.load()));
     ConnectionPtr remote = pair->remoteConnection();
     const bool secure = remote && remote->m_isSSL;
-    NoticeEvent(eNoticeRemoteViewerSuccess, L"remoteviewersuccess| conntype=" + util::getConnTypeName(eCurrConnState) +
-                                                L"| secure=" + (secure ? L"ssl" : L"origin"));
+    NoticeEvent(eNoticeRemoteViewerSuccess, L"remoteviewersuccess| conntype=" +
+                                                util::getConnTypeName(m_routes.eCurrConnState) + L"| secure=" +
+                                                (secure ? L"ssl" : L"origin"));
     m_nInactiveBaseMs = m_clock();
     currtimeouttype = eTimeoutNone;
     return true;

@@ -359,7 +359,7 @@ std::vector<Frame> channelReady(PartnerTest&) {
 
 void noCommonPairMade(PartnerTest& t) {
     EXPECT_EQ(t.countFrom("d", UM_COMMON_PAIR_ANSWER), 0u);
-    EXPECT_EQ(onLoop(*t.b, [&] { return t.b->m_relayPairs.size(); }), 1u);
+    EXPECT_EQ(onLoop(*t.b, [&] { return t.b->routeState().m_relayPairs.size(); }), 1u);
 }
 
 // Frames that must leave the descriptors of this process alone.
@@ -449,7 +449,7 @@ const std::vector<Row>& rows() {
          [](PartnerTest& t) {
              descriptorsStayBounded(t);
              EXPECT_EQ(t.countFrom("c", UM_NOTICE_DATA_CONN), 1u);
-             EXPECT_EQ(onLoop(*t.a, [&] { return t.a->m_connErrorCount[1]; }), 0);
+             EXPECT_EQ(onLoop(*t.a, [&] { return t.a->routeState().errorCount(1); }), 0);
          },
          {}, markDescriptors},
         {"repeat-8047", "c=1&d=1&g=1", Honest::Pair, When::Live, "c", 300, 0, true,

@@ -93,7 +93,7 @@ bool RelaySession::waitFrame(const std::string& from, int cmd, std::size_t count
 }
 
 int RelaySession::routeKind(CRemoteController& c) {
-    return onLoop(c, [&c] { return c.eCurrConnState; });
+    return onLoop(c, [&c] { return c.routeState().eCurrConnState; });
 }
 
 LocalRelayPairPtr RelaySession::pairOf(CRemoteController& c, int id) {
