@@ -124,7 +124,7 @@ void CRemoteController::InitRemoteInfo(bool asDriver, const std::string& serverA
 void CRemoteController::NoticeEvent(int noticeType, const std::wstring& text) {
     if (noticeType == eNoticeRemoteViewerSuccess && isViewer.load()) {
         m_tStartTime = static_cast<std::time_t>(m_wallClock() / 1000);
-        m_nRemoteBaseMs = m_clock();
+        m_timeouts.lengthFrom(m_clock());
     }
     if (isViewer.load() && noticeType != eNoticeTimeout && !sessionid.empty() && !m_strReportUrl.empty()) {
         reportNotice(noticeType, text);

@@ -19,6 +19,7 @@
 #include "RemoteRunState.h"
 #include "RemoteTypes.h"
 #include "RouteState.h"
+#include "ViewingTimeouts.h"
 
 #include "IOServicePool.h"
 #include "local_cmd_connection.h"
@@ -227,7 +228,7 @@ private:
     void doRecordStart(const std::wstring& savePath, int fps, int quality, int showtime, int recordType);
     void doRecordHold(int eventType);
     void reportNotice(int noticeType, const std::wstring& text);
-    void raiseTimeout(int type, int inactiveFlag, uint64_t now);
+    void raiseTimeout(int type, int inactiveFlag);
     bool viewerWindowValid();
     // Data routes.
     void startRelayConnect(const LocalRelayPairPtr& pair);
@@ -287,19 +288,13 @@ public:
     DataConnState m_DataConnState;
     std::atomic<int> controltype{eControlServing};
     std::atomic<uint64_t> lastaccesstime{0};
-    int64_t m_nMaxRemoteSeconds = 0;
-    int64_t m_nMaxInActiveSeconds = 0;
-    int64_t m_nNoticeInterval = 0;
-    int currtimeouttype = eTimeoutNone;
-    uint64_t m_nInactiveBaseMs = 0;
-    uint64_t m_nTimeoutNoticeMs = 0;
-    uint64_t m_nRemoteBaseMs = 0;
     unsigned m_nPendingFlags = 0;
 
 private:
     RelaySettings m_relay;
     PartnerPorts m_partner;
     RouteState m_routes;
+    ViewingTimeouts m_timeouts;
     // The driver flag as the page gave it; the command connection keeps its
     // own copy on the network loop.
     std::atomic<bool> m_isDriver{false};

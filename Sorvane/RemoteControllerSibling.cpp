@@ -182,8 +182,7 @@ bool CRemoteController::StartVNCViewer() {
     NoticeEvent(eNoticeRemoteViewerSuccess, L"remoteviewersuccess| conntype=" +
                                                 util::getConnTypeName(m_routes.eCurrConnState) + L"| secure=" +
                                                 (secure ? L"ssl" : L"origin"));
-    m_nInactiveBaseMs = m_clock();
-    currtimeouttype = eTimeoutNone;
+    m_timeouts.viewerShowing(m_clock());
     return true;
 }
 

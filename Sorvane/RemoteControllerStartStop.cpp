@@ -76,10 +76,7 @@ void CRemoteController::beginSession() {
     // The earlier session's time-out state would end this one at its first
     // check: its waiting notice, its inactivity and its length start afresh.
     const uint64_t now = m_clock();
-    currtimeouttype = eTimeoutNone;
-    m_nTimeoutNoticeMs = 0;
-    m_nInactiveBaseMs = now;
-    m_nRemoteBaseMs = now;
+    m_timeouts.restart(now);
     m_container.pump().setLastInputTime(m_nControllerId, m_wallClock());
 }
 
