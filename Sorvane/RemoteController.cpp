@@ -126,7 +126,7 @@ void CRemoteController::NoticeEvent(int noticeType, const std::wstring& text) {
         m_tStartTime = static_cast<std::time_t>(m_wallClock() / 1000);
         m_timeouts.lengthFrom(m_clock());
     }
-    if (isViewer.load() && noticeType != eNoticeTimeout && !sessionid.empty() && !m_strReportUrl.empty()) {
+    if (isViewer.load() && noticeType != eNoticeTimeout && m_recording.reportsEvents()) {
         reportNotice(noticeType, text);
     }
     // A released controller's late notice would reach the page of a newer
@@ -157,6 +157,7 @@ int CRemoteController::GetRemoteStatus(int& connectState) {
 }
 
 void CRemoteController::reportNotice(int noticeType, const std::wstring& text) {
-    upload_mgr::getInstance().post_upload_record(sessionid, util::wideToUtf8(m_Identifier), m_strTag,
-                                                 m_strReportUrl, noticeType, util::wideToUtf8(text), m_tStartTime);
+    upload_mgr::getInstance().post_upload_record(m_recording.sessionid, util::wideToUtf8(m_Identifier), m_strTag,
+                                                 m_recording.m_strReportUrl, noticeType, util::wideToUtf8(text),
+                                                 m_tStartTime);
 }

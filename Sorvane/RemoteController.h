@@ -15,6 +15,7 @@
 #include "ControllerPoll.h"
 #include "ControllerTimer.h"
 #include "PartnerPorts.h"
+#include "RecordingControl.h"
 #include "RelaySettings.h"
 #include "RemoteRunState.h"
 #include "RemoteTypes.h"
@@ -41,7 +42,6 @@
 class RegistryCore;
 class local_relay_connection;
 class local_relay_pair;
-class screen_recorder;
 using ConnectionPtr = std::shared_ptr<local_relay_connection>;
 using LocalRelayPairPtr = std::shared_ptr<local_relay_pair>;
 
@@ -178,6 +178,9 @@ public:
     // failures as earlier routes would have left them.
     const RouteState& routeState() const { return m_routes; }
     RouteState& routeStateForTest() { return m_routes; }
+    // The session's recording and where its results go (loop; recorder()
+    // from any thread).
+    const RecordingControl& recording() const { return m_recording; }
 
     static constexpr int kMaxDirectAttempts = RouteState::kMaxDirectAttempts;
 
@@ -281,10 +284,6 @@ public:
     int forbidfiletransfer_by_local = 0;
     int filetransfer_speed_limit = 0;
     bool m_isStopRequested = false;
-    std::shared_ptr<screen_recorder> m_pRecorder;
-    std::string m_strReportUrl;
-    std::string mp4url;
-    std::string sessionid;
     DataConnState m_DataConnState;
     std::atomic<int> controltype{eControlServing};
     std::atomic<uint64_t> lastaccesstime{0};
@@ -295,6 +294,9 @@ private:
     PartnerPorts m_partner;
     RouteState m_routes;
     ViewingTimeouts m_timeouts;
+    // A recording that the page paused or stopped is left alone by the
+    // watchdog until the page's next start.
+    RecordingControl m_recording;
     // The driver flag as the page gave it; the command connection keeps its
     // own copy on the network loop.
     std::atomic<bool> m_isDriver{false};
@@ -302,9 +304,6 @@ private:
     std::string m_strServerAddr;
     int m_nServerPort = 0;
     std::string m_strServerName;
-    // A pause or stop of the recording asked for by the page; the watchdog
-    // leaves such a recording alone until the next start (loop).
-    bool m_isRecordHeldByPage = false;
     // The session generation (loop); see inSession.
     uint64_t m_nSessionGen = 0;
     // Reconnections whose attempt ended soon after it began, in a row, and

@@ -26,7 +26,9 @@ void CRemoteController::SetParam(const int type, const std::wstring& valueText) 
     case eParamMp4Url:
     case eParamSessionId: {
         if (valueText == L"undefined") break;
-        std::string& member = type == eParamReportUrl ? m_strReportUrl : type == eParamMp4Url ? mp4url : sessionid;
+        std::string& member = type == eParamReportUrl ? m_recording.m_strReportUrl
+                              : type == eParamMp4Url  ? m_recording.mp4url
+                                                      : m_recording.sessionid;
         member = util::wideToUtf8(valueText);
         break;
     }
@@ -114,26 +116,16 @@ int CRemoteController::RecordEvent(int eventType, const std::wstring& savePath, 
 }
 
 void CRemoteController::doRecordHold(int eventType) {
-    m_isRecordHeldByPage = true;
+    // The watchdog's pending look is delivered later on this loop and finds
+    // the recording held.
     m_timer.cancel();
-    if (!m_pRecorder) return;
-    if (eventType == eRecordStop) {
-        m_pRecorder->stop_record();
-    } else {
-        m_pRecorder->pause_record();
-    }
+    m_recording.holdByPage(eventType == eRecordStop);
 }
 
 void CRemoteController::doRecordStart(const std::wstring& savePath, int fps, int q, int showtime, int recordType) {
-    m_isRecordHeldByPage = false;
-    if (!m_pRecorder) {
-        // The recording's file is named from the session's wall clock, in seconds.
-        Clock clock = m_wallClock;
-        auto recorder = std::make_shared<screen_recorder>([clock] { return static_cast<time_t>(clock() / 1000); });
-        std::atomic_store(&m_pRecorder, recorder);
-    }
-    m_pRecorder->start_record(m_strTag, m_Identifier, savePath, fps, q, showtime,
-                              static_cast<eRecordType>(recordType), m_hViewerWnd.load());
+    std::shared_ptr<screen_recorder> recorder = m_recording.recorderForStart(m_wallClock);
+    recorder->start_record(m_strTag, m_Identifier, savePath, fps, q, showtime, static_cast<eRecordType>(recordType),
+                           m_hViewerWnd.load());
     m_timer.arm(kRecordWatchdog, [this] { onRecordWatchdog(); });
 }
 
@@ -141,7 +133,7 @@ bool CRemoteController::StopScreenRecord() {
     // The recorder is the controller's; only the answer is read here, and the
     // stop itself runs on the controller's loop.
     bool recording = false;
-    std::shared_ptr<screen_recorder> recorder = std::atomic_load(&m_pRecorder);
+    std::shared_ptr<screen_recorder> recorder = m_recording.recorder();
     bool paused = false;
     recording = recorder && recorder->is_recording(paused);
     // Only a running recording has a watchdog to end: a cancel delivers any
@@ -150,7 +142,7 @@ bool CRemoteController::StopScreenRecord() {
     if (recording) {
         post([this] {
             m_timer.cancel();
-            if (m_pRecorder) m_pRecorder->stop_record();
+            if (std::shared_ptr<screen_recorder> running = m_recording.recorder()) running->stop_record();
         });
     }
     return recording;
@@ -158,18 +150,19 @@ bool CRemoteController::StopScreenRecord() {
 
 void CRemoteController::onRecordWatchdog() {
     // A recording that the page paused or stopped stays so.
-    if (!m_pRecorder || m_isRecordHeldByPage) return;
+    std::shared_ptr<screen_recorder> recorder = m_recording.recorder();
+    if (!recorder || m_recording.isRecordHeldByPage()) return;
     bool paused = false;
-    if (!m_pRecorder->is_recording(paused) || !isViewer.load()) return;
+    if (!recorder->is_recording(paused) || !isViewer.load()) return;
     if (viewerWindowValid()) {
         if (m_container.pump().isRecordPaused(m_nControllerId)) {
-            if (!paused) m_pRecorder->pause_record();
+            if (!paused) recorder->pause_record();
         } else if (paused) {
-            m_pRecorder->resume_record();
+            recorder->resume_record();
         }
         m_timer.arm(kRecordWatchdog, [this] { onRecordWatchdog(); });
     } else if (!paused) {
-        m_pRecorder->pause_record();
+        recorder->pause_record();
     }
 }
 

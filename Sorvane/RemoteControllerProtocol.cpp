@@ -243,12 +243,12 @@ void CRemoteController::onRecordState(unsigned long lParam, const std::string& p
     const std::string path = util::wideToUtf8(util::utf8ToWide(pathUtf8));
     bool uploaded = false;
     if (lParam == eRecordNoticeFinished) {
-        if (!sessionid.empty() && !mp4url.empty()) {
+        if (m_recording.uploadsRecordings()) {
             uploaded = queueRecordingUpload(path);
         } else {
             KLOG_INFO(m_strTag, "UM_RECORD_STATE")
-                .kv("sessionid", sessionid)
-                .kv("mp4url", mp4url)
+                .kv("sessionid", m_recording.sessionid)
+                .kv("mp4url", m_recording.mp4url)
                 .kv("msg", "sessionid or mp4url is empty, do not upload.");
         }
     }
@@ -260,8 +260,11 @@ bool CRemoteController::queueRecordingUpload(const std::string& path) {
     time_t start = 0;
     int sinceStart = 0;
     int recorded = 0;
-    if (m_pRecorder) m_pRecorder->get_record_time(start, sinceStart, recorded);
-    upload_mgr::getInstance().upload_mp4(sessionid, util::wideToUtf8(m_Identifier), m_strTag, mp4url, path, start,
+    if (std::shared_ptr<screen_recorder> recorder = m_recording.recorder()) {
+        recorder->get_record_time(start, sinceStart, recorded);
+    }
+    upload_mgr::getInstance().upload_mp4(m_recording.sessionid, util::wideToUtf8(m_Identifier), m_strTag,
+                                         m_recording.mp4url, path, start,
                                          static_cast<unsigned long>(sinceStart < 0 ? 0 : sinceStart),
                                          static_cast<unsigned long>(recorded < 0 ? 0 : recorded));
     return true;

@@ -86,8 +86,8 @@ TEST(SessionFunctions, PerSessionSettingsReachTheController) {
     EXPECT_EQ(SetParam(L"p", 99, L"1"), 0);  // unknown type: posted, changes nothing
     auto c = session(L"p");
     runOnLoop(*c, [] {});
-    EXPECT_EQ(c->m_strReportUrl, "https://report.example/r");
-    EXPECT_EQ(c->sessionid, "sid-1");
+    EXPECT_EQ(c->recording().m_strReportUrl, "https://report.example/r");
+    EXPECT_EQ(c->recording().sessionid, "sid-1");
     EXPECT_EQ(c->filetransfer_speed_limit, 250);
 }
 
