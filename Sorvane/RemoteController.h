@@ -273,20 +273,15 @@ public:
     CVNCServerWrapper m_vncServer;
     CVNCViewerWrapper m_vncViewer;
     CFileTransferWrapper m_fileTransfer;
-    std::atomic<bool> m_isInited{false};
     CmdConnectionPtr m_pCmdConn;
     std::time_t m_tStartTime = 0;
     const std::string m_strTag;
     bool m_isWaitingForRemote = false;
-    bool m_isReceiveCheckInfo = false;
     ControllerTimer m_timer;
     ControllerTimer m_reconnectTimer;
-    int forbidfiletransfer_by_local = 0;
     int filetransfer_speed_limit = 0;
-    bool m_isStopRequested = false;
     DataConnState m_DataConnState;
     std::atomic<int> controltype{eControlServing};
-    std::atomic<uint64_t> lastaccesstime{0};
     unsigned m_nPendingFlags = 0;
 
 private:
@@ -297,6 +292,15 @@ private:
     // A recording that the page paused or stopped is left alone by the
     // watchdog until the page's next start.
     RecordingControl m_recording;
+    // Any thread: set once InitRemoteInfo ran; the last access (interval clock).
+    std::atomic<bool> m_isInited{false};
+    std::atomic<uint64_t> lastaccesstime{0};
+    // The page's own ban on file transfer in this session (loop).
+    int forbidfiletransfer_by_local = 0;
+    // The session ended (see endSession): nothing reconnects it until a new start (loop).
+    bool m_isStopRequested = false;
+    // The partner's readiness came in this round (loop).
+    bool m_isReceiveCheckInfo = false;
     // The driver flag as the page gave it; the command connection keeps its
     // own copy on the network loop.
     std::atomic<bool> m_isDriver{false};
