@@ -9,8 +9,6 @@
 
 #include "RemoteContainer.h"
 
-#include "partner_text.h"
-
 #include "local_direct_mgr.h"
 #include "local_relay_pair.h"
 #include "loghelper.h"
@@ -23,12 +21,6 @@
 #include "ftpfile/ftp_server.h"
 #include "utils/upload/screen_recorder.h"
 #include "utils/upload/upload_mgr.h"
-
-namespace {
-
-using partner_text::Params;
-
-}  // namespace
 
 void CRemoteController::OnWrapperMessage(unsigned wParam, unsigned long lParam, const std::string& strParam) {
     if (wParam == UM_HEARTBEAT) return;
