@@ -37,14 +37,10 @@ CRemoteController::CRemoteController(std::shared_ptr<RegistryCore> core, const s
       m_wallClock(wallClock ? std::move(wallClock) : Clock([] { return util::getCurrentMs(); })),
       m_loop(getIoService()),
       m_serverListenPoll(getIoService(), [this](std::function<void()> fn) { return guarded(std::move(fn)); }) {
-    for (int kind : {eDataNetConnDirectListen, eDataNetConnDirectConnect, eDataNetConnUpnpListen, eDataNetConnUpnpConnect,
-                     eDataNetConnRelay}) {
-        m_connErrorCount[kind] = 0;
-    }
-    m_mainPair = std::make_shared<local_relay_pair>(m_container.getNetService(), this, m_nNextPairId, 0);
+    m_mainPair = std::make_shared<local_relay_pair>(m_container.getNetService(), this, m_routes.m_nNextPairId, 0);
     m_mainPair->m_strTag = m_strTag;
     m_mainPair->setIdentifier(m_Identifier);
-    m_relayPairs[1] = m_mainPair;
+    m_routes.m_relayPairs[1] = m_mainPair;
     KLOG_INFO(m_strTag, "CRemoteController constructor")
         .kv("identifier", util::wideToUtf8(m_Identifier))
         .kv("objaddr", addressText(this));
@@ -128,9 +124,9 @@ void CRemoteController::InitRemoteInfo(bool asDriver, const std::string& serverA
 void CRemoteController::NoticeEvent(int noticeType, const std::wstring& text) {
     if (noticeType == eNoticeRemoteViewerSuccess && isViewer.load()) {
         m_tStartTime = static_cast<std::time_t>(m_wallClock() / 1000);
-        m_nRemoteBaseMs = m_clock();
+        m_timeouts.lengthFrom(m_clock());
     }
-    if (isViewer.load() && noticeType != eNoticeTimeout && !sessionid.empty() && !m_strReportUrl.empty()) {
+    if (isViewer.load() && noticeType != eNoticeTimeout && m_recording.reportsEvents()) {
         reportNotice(noticeType, text);
     }
     // A released controller's late notice would reach the page of a newer
@@ -161,6 +157,7 @@ int CRemoteController::GetRemoteStatus(int& connectState) {
 }
 
 void CRemoteController::reportNotice(int noticeType, const std::wstring& text) {
-    upload_mgr::getInstance().post_upload_record(sessionid, util::wideToUtf8(m_Identifier), m_strTag,
-                                                 m_strReportUrl, noticeType, util::wideToUtf8(text), m_tStartTime);
+    upload_mgr::getInstance().post_upload_record(m_recording.sessionid, util::wideToUtf8(m_Identifier), m_strTag,
+                                                 m_recording.m_strReportUrl, noticeType, util::wideToUtf8(text),
+                                                 m_tStartTime);
 }

@@ -14,8 +14,13 @@
 
 #include "ControllerPoll.h"
 #include "ControllerTimer.h"
+#include "PartnerPorts.h"
+#include "RecordingControl.h"
+#include "RelaySettings.h"
 #include "RemoteRunState.h"
 #include "RemoteTypes.h"
+#include "RouteState.h"
+#include "ViewingTimeouts.h"
 
 #include "IOServicePool.h"
 #include "local_cmd_connection.h"
@@ -37,7 +42,6 @@
 class RegistryCore;
 class local_relay_connection;
 class local_relay_pair;
-class screen_recorder;
 using ConnectionPtr = std::shared_ptr<local_relay_connection>;
 using LocalRelayPairPtr = std::shared_ptr<local_relay_pair>;
 
@@ -162,11 +166,23 @@ public:
     bool isTimerPending() const { return m_timer.isPending(); }
     bool isReconnectPending() const { return m_reconnectTimer.isPending(); }
     bool isServerListenAwaited() const { return m_serverListenPoll.isWaiting(); }
+    // The relay server's settings (loop; forbidrecord from any thread). A
+    // test sets some of them as a relay server's message would.
+    const RelaySettings& relaySettings() const { return m_relay; }
+    RelaySettings& relaySettingsForTest() { return m_relay; }
+    // What the partner told of its ends (loop; partneridentityid from any
+    // thread). A test sets some of it as the partner's messages would.
+    const PartnerPorts& partnerPorts() const { return m_partner; }
+    PartnerPorts& partnerPortsForTest() { return m_partner; }
+    // The session's pairs and route failures (loop). A test sets the
+    // failures as earlier routes would have left them.
+    const RouteState& routeState() const { return m_routes; }
+    RouteState& routeStateForTest() { return m_routes; }
+    // The session's recording and where its results go (loop; recorder()
+    // from any thread).
+    const RecordingControl& recording() const { return m_recording; }
 
-    // Direct connecting legs of this side per command connection that may
-    // fail or be under way (a leg that reached the partner gives its place
-    // back); beyond them an attempt is refused and reported as failed.
-    static constexpr int kMaxDirectAttempts = 8;
+    static constexpr int kMaxDirectAttempts = RouteState::kMaxDirectAttempts;
 
 private:
     // One place that guards a call posted to or armed on the loop.
@@ -215,7 +231,7 @@ private:
     void doRecordStart(const std::wstring& savePath, int fps, int quality, int showtime, int recordType);
     void doRecordHold(int eventType);
     void reportNotice(int noticeType, const std::wstring& text);
-    void raiseTimeout(int type, int inactiveFlag, uint64_t now);
+    void raiseTimeout(int type, int inactiveFlag);
     bool viewerWindowValid();
     // Data routes.
     void startRelayConnect(const LocalRelayPairPtr& pair);
@@ -233,10 +249,7 @@ private:
     // is under way: a new route for it waits until that ends.
     bool routeUnderWay(const local_relay_pair& pair) const;
     bool fileTransferAllowed() const;
-    // The bounds that hold per command connection start again.
-    void resetSessionBounds();
     bool partnerRecordsAllowed() const { return m_bPartnerRecords; }
-    int errorCount(int kind) const;
     int relayPort();
     bool isFtpPortServed(int port);
     LocalRelayPairPtr makeCommonPair(unsigned id, const char* nameFormat);
@@ -257,65 +270,37 @@ public:
     int quality = 1;
     std::wstring myName;
     std::wstring peerName;
-    std::wstring m_strTitlePrefix;
     CVNCServerWrapper m_vncServer;
     CVNCViewerWrapper m_vncViewer;
     CFileTransferWrapper m_fileTransfer;
-    std::atomic<bool> m_isInited{false};
-    std::map<int, LocalRelayPairPtr> m_relayPairs;
-    int m_nNextPairId = 1;
     CmdConnectionPtr m_pCmdConn;
     std::time_t m_tStartTime = 0;
     const std::string m_strTag;
     bool m_isWaitingForRemote = false;
-    bool m_isReceiveCheckInfo = false;
-    int relaymode = 1;
     ControllerTimer m_timer;
     ControllerTimer m_reconnectTimer;
-    std::string mypublicip;
-    std::string partnerpublicip;
-    std::string mylocalip;
-    std::string partnerlocalip;
-    int partnerlocalport = 0;
-    int partnerpublicport = 0;
-    std::atomic<int> partneridentityid{0};  // read by accepted direct legs
-    int partnersupportupnp = 0;
-    int partnersupportdirect = 0;
-    int eCurrConnState = 0;
-    std::map<int, int> m_connErrorCount;
-    bool forbidupnp = false;
-    bool forbiddirect = false;
-    bool directsslwithset = false;
-    bool partnerlocalssl = false;
-    bool forcetransferssl = false;
-    int enablefiletransfer = 0;
-    int forbidfiletransfer_by_local = 0;
     int filetransfer_speed_limit = 0;
-    std::atomic<bool> forbidrecord{false};
-    bool enablereconnect = false;
-    int reconnecttimes = 0;
-    int reconnectinterval = 0;
-    bool m_isStopRequested = false;
-    std::shared_ptr<screen_recorder> m_pRecorder;
-    std::string m_strAuthList;
-    std::string m_strReportUrl;
-    std::string mp4url;
-    std::string sessionid;
     DataConnState m_DataConnState;
     std::atomic<int> controltype{eControlServing};
-    std::atomic<uint64_t> lastaccesstime{0};
-    int64_t m_nMaxRemoteSeconds = 0;
-    int64_t m_nMaxInActiveSeconds = 0;
-    int64_t m_nNoticeInterval = 0;
-    int currtimeouttype = eTimeoutNone;
-    uint64_t m_nInactiveBaseMs = 0;
-    uint64_t m_nTimeoutNoticeMs = 0;
-    uint64_t m_nRemoteBaseMs = 0;
-    int partnerfileport = 0;
     unsigned m_nPendingFlags = 0;
-    int partnerVersionDate = 0;
 
 private:
+    RelaySettings m_relay;
+    PartnerPorts m_partner;
+    RouteState m_routes;
+    ViewingTimeouts m_timeouts;
+    // A recording that the page paused or stopped is left alone by the
+    // watchdog until the page's next start.
+    RecordingControl m_recording;
+    // Any thread: set once InitRemoteInfo ran; the last access (interval clock).
+    std::atomic<bool> m_isInited{false};
+    std::atomic<uint64_t> lastaccesstime{0};
+    // The page's own ban on file transfer in this session (loop).
+    int forbidfiletransfer_by_local = 0;
+    // The session ended (see endSession): nothing reconnects it until a new start (loop).
+    bool m_isStopRequested = false;
+    // The partner's readiness came in this round (loop).
+    bool m_isReceiveCheckInfo = false;
     // The driver flag as the page gave it; the command connection keeps its
     // own copy on the network loop.
     std::atomic<bool> m_isDriver{false};
@@ -323,9 +308,6 @@ private:
     std::string m_strServerAddr;
     int m_nServerPort = 0;
     std::string m_strServerName;
-    // A pause or stop of the recording asked for by the page; the watchdog
-    // leaves such a recording alone until the next start (loop).
-    bool m_isRecordHeldByPage = false;
     // The session generation (loop); see inSession.
     uint64_t m_nSessionGen = 0;
     // Reconnections whose attempt ended soon after it began, in a row, and
@@ -333,13 +315,12 @@ private:
     int m_nQuickFailures = 0;
     uint64_t m_nLastReconnectMs = 0;
     std::atomic<bool> m_isClosed{false};
-    // Pair 1, also in m_relayPairs; readable from any thread (never replaced).
+    // Pair 1, also in the route state's pairs; readable from any thread (never replaced).
     LocalRelayPairPtr m_mainPair;
     // Records of the partner's messages, bounded per kind; while a message
     // over its bound is handled, its records are left out (loop).
     log_rate_bound m_partnerLog;
     bool m_bPartnerRecords = true;
-    int m_nDirectAttemptsLeft = kMaxDirectAttempts;
     // The FTP port this side announced in its last 8038; 0 none (loop).
     int m_nAnnouncedFilePort = 0;
     Clock m_clock;

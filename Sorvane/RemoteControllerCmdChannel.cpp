@@ -49,7 +49,7 @@ void CRemoteController::onCmdHandshakeFinished() {
     m_DataConnState.isRetrying.store(false);
     m_DataConnState.nRetryTimes.store(0);
     sendCmd(UM_VERSION_DATE, kAgentVersionDate);
-    sendCmd(UM_NOTICE_REMTOTE_CORE, eRemoteCoreThisPlatform, mylocalip);
+    sendCmd(UM_NOTICE_REMTOTE_CORE, eRemoteCoreThisPlatform, m_relay.mylocalip);
     NoticeEvent(eNoticeConnected, L"connected");
     m_DataConnState.eConnectState.store(eConnectConnected);
     if (wasRetrying) restartDataChannelAfterRejoin();
@@ -61,7 +61,7 @@ void CRemoteController::restartDataChannelAfterRejoin() {
     // restarts the main pair itself when it ended while the command channel
     // was away. A main pair still up ends later and restarts through its own
     // drop, once.
-    if (!isDriver() || m_isStopRequested || !enablereconnect) return;
+    if (!isDriver() || m_isStopRequested || !m_relay.enablereconnect) return;
     if ((m_nPendingFlags & ePendingSession) == 0) return;
     if (!HasFlag(eRemoteRoleServer) && !HasFlag(eRemoteRoleViewer)) return;
     if (m_DataConnState.isLocalConnected.load() != 0 && m_DataConnState.isRemoteConnected.load() != 0) return;
@@ -108,7 +108,7 @@ bool CRemoteController::onConnectDisconnected(bool isCmdChannel, bool isFromLoca
         // the end is kept: the channel's return restarts the main pair.
         (isFromLocal ? m_DataConnState.isLocalConnected : m_DataConnState.isRemoteConnected).store(0);
     }
-    if (m_isStopRequested || !enablereconnect) {
+    if (m_isStopRequested || !m_relay.enablereconnect) {
         m_nPendingFlags &= ~static_cast<unsigned>(ePendingSession);
         return false;
     }
@@ -173,20 +173,20 @@ std::chrono::milliseconds CRemoteController::reconnectDelay(bool afterDrop) {
         const bool quick = m_nLastReconnectMs != 0 && now - m_nLastReconnectMs < kQuickFailureMs;
         m_nQuickFailures = quick ? std::min(m_nQuickFailures + 1, kMaxBackoffSteps) : 0;
     }
-    const int64_t base = std::max<int64_t>(reconnectinterval, kReconnectFloorMs);
+    const int64_t base = std::max<int64_t>(m_relay.reconnectinterval, kReconnectFloorMs);
     const int64_t cap = std::max<int64_t>(base, kReconnectCapMs);
     return std::chrono::milliseconds(std::min(base << m_nQuickFailures, cap));
 }
 
 void CRemoteController::ReConnect(bool isCmdChannel, bool isFromLocal) {
-    if (!enablereconnect) return;
+    if (!m_relay.enablereconnect) return;
     KLOG_INFO(m_strTag, "ReConnect")
         .kv("isCmdChannel", isCmdChannel)
         .kv("isFromLocal", isFromLocal)
         .kv("isRetrying", m_DataConnState.isRetrying.load())
         .kv("nRetryTimes", m_DataConnState.nRetryTimes.load())
         .kv("asDriver", isDriver());
-    if (!m_DataConnState.isRetrying.load() || m_DataConnState.nRetryTimes.load() >= reconnecttimes) return;
+    if (!m_DataConnState.isRetrying.load() || m_DataConnState.nRetryTimes.load() >= m_relay.reconnecttimes) return;
     m_DataConnState.nRetryTimes.fetch_add(1);
     m_nLastReconnectMs = m_clock();
     const bool startPending = (m_nPendingFlags & ePendingSession) != 0;
@@ -215,10 +215,10 @@ void CRemoteController::ReConnect(bool isCmdChannel, bool isFromLocal) {
 }
 
 bool CRemoteController::isInvalidAuth() {
-    if (m_strAuthList.empty()) return false;
+    if (m_relay.m_strAuthList.empty()) return false;
     const std::string portText = "|" + std::to_string(m_nServerPort) + "|";
-    if (m_strAuthList.find(m_strServerAddr) != std::string::npos &&
-        m_strAuthList.find(portText) != std::string::npos) {
+    if (m_relay.m_strAuthList.find(m_strServerAddr) != std::string::npos &&
+        m_relay.m_strAuthList.find(portText) != std::string::npos) {
         return false;
     }
     KLOG_ERROR(m_strTag, "UM_NOTICE_PUBLICIP").kv("serverip", m_strServerAddr).kv("serverport", m_nServerPort);

@@ -21,8 +21,6 @@
 
 namespace {
 
-// Common pairs alive at once; each holds a file-transfer channel.
-const std::size_t kMaxCommonPairs = 64;
 
 std::string pairName(const char* format, unsigned id, int controllerId) {
     char name[64];
@@ -69,7 +67,7 @@ void CRemoteController::OnDataNetEvent(bool isFromLocal, unsigned wParam, unsign
                     .kv("my_pairid", id)
                     .kv("forcommon", 1)
                     .kv("msg", "remove common relay pair");
-                m_relayPairs.erase(static_cast<int>(id));
+                m_routes.m_relayPairs.erase(static_cast<int>(id));
             }
         } else {
             onMainPairDisconnected(isFromLocal);
@@ -111,12 +109,12 @@ void CRemoteController::onMainPairDisconnected(bool isFromLocal) {
     const bool viewerActive = HasFlag(eRemoteRoleViewer);
     KLOG_ERROR(m_strTag, "DATA_EVENT_CONNECT_DISCONNECTED")
         .kv("isFromLocal", isFromLocal)
-        .kv("eCurrConnState", eCurrConnState)
+        .kv("eCurrConnState", m_routes.eCurrConnState)
         .kv("serverActiveMode", serverActive)
         .kv("viewerActiveMode", viewerActive)
         .kv("asServer", isDriver())
-        .kv("nErrorCount", errorCount(eCurrConnState));
-    if ((serverActive || viewerActive) && !isFromLocal && isDriver()) ++m_connErrorCount[eCurrConnState];
+        .kv("nErrorCount", m_routes.errorCount(m_routes.eCurrConnState));
+    if ((serverActive || viewerActive) && !isFromLocal && isDriver()) m_routes.countFailure();
     onConnectDisconnected(false, isFromLocal);
 }
 
@@ -134,7 +132,7 @@ void CRemoteController::onProxyStarted(bool isFromLocal, unsigned long lParam, c
     }
     if (!isFromLocal || lParam != 0) return;
     ConnectionPtr remote = m_mainPair->remoteConnection();
-    const std::wstring text = L"remotesuccess| conntype=" + util::getConnTypeName(eCurrConnState) +
+    const std::wstring text = L"remotesuccess| conntype=" + util::getConnTypeName(m_routes.eCurrConnState) +
                               L"| secure=" + ((remote && remote->m_isSSL) ? L"ssl" : L"origin") + L"|";
     NoticeEvent(eNoticeRemoteSuccess, text);
 }
@@ -185,7 +183,7 @@ void CRemoteController::OnDataChannelEstablished(const std::string& strParam, co
         .kv("msg", "remote data turnnel established.");
     if (viaRelay) {
         m_DataConnState.isRemoteConnected.store(1);
-        eCurrConnState = eDataNetConnRelay;
+        m_routes.eCurrConnState = eDataNetConnRelay;
     }
     StartVNC();
 }
@@ -214,16 +212,18 @@ LocalRelayPairPtr CRemoteController::makeCommonPair(unsigned id, const char* nam
 
 void CRemoteController::OnLocalPortConnected(const ConnectionPtr& connection, int dstport) {
     KLOG_INFO(m_strTag, "OnLocalPortConnected").kv("dstport", dstport);
-    if (m_relayPairs.size() > kMaxCommonPairs || m_nNextPairId >= static_cast<int>(partner_text::kMaxPairId)) {
-        KLOG_ERROR(m_strTag, "OnLocalPortConnected").kv("pairs", m_relayPairs.size()).kv("msg", "too many pairs.");
+    if (m_routes.isFull()) {
+        KLOG_ERROR(m_strTag, "OnLocalPortConnected")
+            .kv("pairs", m_routes.m_relayPairs.size())
+            .kv("msg", "too many pairs.");
         // The refused leg ends on its own loop.
         if (connection) boost::asio::post(connection->m_ioService, [connection] { connection->stop(false); });
         return;
     }
-    const unsigned id = static_cast<unsigned>(++m_nNextPairId);
+    const unsigned id = m_routes.takePairId();
     LocalRelayPairPtr pair = makeCommonPair(id, "0common%03d-%05d");
     pair->setLocalConnection(connection);
-    m_relayPairs[static_cast<int>(id)] = pair;
+    m_routes.m_relayPairs[static_cast<int>(id)] = pair;
     sendCmd(UM_COMMON_PAIR, 0, "dstport=" + std::to_string(dstport) + "&partner_pairid=" + std::to_string(id));
 }
 
@@ -236,7 +236,7 @@ void CRemoteController::onPartnerCommonPair(const std::string& strParam) {
     if (!fileTransferAllowed()) {
         KLOG_PARTNER(Error, "UM_COMMON_PAIR")
             .kv("dstport", dstport)
-            .kv("enablefiletransfer", enablefiletransfer)
+            .kv("enablefiletransfer", m_relay.enablefiletransfer)
             .kv("forbidfiletransfer_by_local", forbidfiletransfer_by_local)
             .kv("announcedport", m_nAnnouncedFilePort)
             .kv("msg", "file transfer is not allowed in this session, refused.");
@@ -250,21 +250,21 @@ void CRemoteController::onPartnerCommonPair(const std::string& strParam) {
             .kv("msg", "not a port of our FTP server, ignored.");
         return;
     }
-    if (m_relayPairs.size() > kMaxCommonPairs || m_nNextPairId >= static_cast<int>(partner_text::kMaxPairId)) {
-        KLOG_PARTNER(Error, "UM_COMMON_PAIR").kv("pairs", m_relayPairs.size()).kv("msg", "too many pairs.");
+    if (m_routes.isFull()) {
+        KLOG_PARTNER(Error, "UM_COMMON_PAIR").kv("pairs", m_routes.m_relayPairs.size()).kv("msg", "too many pairs.");
         return;
     }
-    const unsigned id = static_cast<unsigned>(++m_nNextPairId);
+    const unsigned id = m_routes.takePairId();
     LocalRelayPairPtr pair = makeCommonPair(id, "1common%03d-%05d");
     pair->islocalportexist = true;
     pair->m_nLocalPort = dstport;
-    m_relayPairs[static_cast<int>(id)] = pair;
+    m_routes.m_relayPairs[static_cast<int>(id)] = pair;
     sendCmd(UM_COMMON_PAIR_ANSWER, 0, "my_pairid=" + std::to_string(partner) + "&partner_pairid=" + std::to_string(id));
     StartDataConnect(id, partner);
 }
 
 bool CRemoteController::fileTransferAllowed() const {
-    return enablefiletransfer == 1 && forbidfiletransfer_by_local == 0 && m_nAnnouncedFilePort != 0;
+    return m_relay.enablefiletransfer == 1 && forbidfiletransfer_by_local == 0 && m_nAnnouncedFilePort != 0;
 }
 
 bool CRemoteController::isFtpPortServed(int port) {
@@ -272,7 +272,7 @@ bool CRemoteController::isFtpPortServed(int port) {
 }
 
 void CRemoteController::releaseDataLegs() {
-    for (auto& entry : m_relayPairs) {
+    for (auto& entry : m_routes.m_relayPairs) {
         for (ConnectionPtr leg : {entry.second->localConnection(), entry.second->remoteConnection()}) {
             if (leg) leg->m_pPartner.reset();
         }

@@ -16,14 +16,6 @@ namespace {
 
 const std::chrono::milliseconds kRecordWatchdog(2000);
 
-// A limit in seconds as milliseconds. The page may give any number: one whose
-// milliseconds do not fit stays the longest wait rather than wrapping round
-// to a few milliseconds (a negative one reads as unsigned, so never as well).
-uint64_t limitMs(int64_t seconds) {
-    const uint64_t s = static_cast<uint64_t>(seconds);
-    return s > UINT64_MAX / 1000 ? UINT64_MAX : s * 1000;
-}
-
 }  // namespace
 
 void CRemoteController::SetParam(const int type, const std::wstring& valueText) {
@@ -34,7 +26,9 @@ void CRemoteController::SetParam(const int type, const std::wstring& valueText) 
     case eParamMp4Url:
     case eParamSessionId: {
         if (valueText == L"undefined") break;
-        std::string& member = type == eParamReportUrl ? m_strReportUrl : type == eParamMp4Url ? mp4url : sessionid;
+        std::string& member = type == eParamReportUrl ? m_recording.m_strReportUrl
+                              : type == eParamMp4Url  ? m_recording.mp4url
+                                                      : m_recording.sessionid;
         member = util::wideToUtf8(valueText);
         break;
     }
@@ -67,29 +61,27 @@ void CRemoteController::SetParam(const int type, const std::wstring& valueText) 
         break;
     }
     case eParamMaxRemoteSeconds:
-        m_nInactiveBaseMs = now;
-        m_nRemoteBaseMs = now;
-        KLOG_INFO(m_strTag, "CRemoteController::setMaxRemoteSeconds").kv("seconds", n).kv("flag", currtimeouttype);
-        m_nMaxRemoteSeconds = n;
-        if (n == 0) currtimeouttype = eTimeoutNone;
+        KLOG_INFO(m_strTag, "CRemoteController::setMaxRemoteSeconds")
+            .kv("seconds", n)
+            .kv("flag", m_timeouts.currtimeouttype);
+        m_timeouts.setMaxRemoteSeconds(n, now);
         break;
     case eParamMaxInactiveSeconds:
         m_container.pump().setLastInputTime(m_nControllerId, m_wallClock());
-        KLOG_INFO(m_strTag, "CRemoteController::setMaxInActiveSeconds").kv("seconds", n).kv("flag", currtimeouttype);
-        m_nMaxInActiveSeconds = n;
-        if (n == 0) currtimeouttype = eTimeoutNone;
+        KLOG_INFO(m_strTag, "CRemoteController::setMaxInActiveSeconds")
+            .kv("seconds", n)
+            .kv("flag", m_timeouts.currtimeouttype);
+        m_timeouts.setMaxInactiveSeconds(n);
         break;
     case eParamNoticeInterval:
         KLOG_INFO(m_strTag, "CRemoteController::setAutoCloseAfterNoticeInterval").kv("seconds", n);
-        m_nNoticeInterval = n;
+        m_timeouts.setNoticeInterval(n);
         break;
     case eParamContinueAfterTimeout:
         KLOG_INFO(m_strTag, "CRemoteController::setContinueWhenTimeout")
             .kv("type", n)
-            .kv("currtimeouttype", currtimeouttype);
-        if (n == eTimeoutInactive) m_nInactiveBaseMs = now;
-        if (n == eTimeoutSessionLength) m_nRemoteBaseMs = now;
-        currtimeouttype = eTimeoutNone;
+            .kv("currtimeouttype", m_timeouts.currtimeouttype);
+        m_timeouts.continueAfter(static_cast<int>(n), now);
         break;
     default:
         break;  // process-wide types are the session function's; unknown types change nothing
@@ -103,7 +95,7 @@ bool CRemoteController::viewerWindowValid() {
 
 int CRemoteController::RecordEvent(int eventType, const std::wstring& savePath, int fps, int q, int showtime,
                                    int recordType) {
-    if (forbidrecord.load()) {
+    if (m_relay.forbidrecord.load()) {
         KLOG_ERROR(m_strTag, "CRemoteController::RecordEvent")
             .kv("identifier", util::wideToUtf8(m_Identifier))
             .kv("eventType", eventType)
@@ -124,26 +116,16 @@ int CRemoteController::RecordEvent(int eventType, const std::wstring& savePath, 
 }
 
 void CRemoteController::doRecordHold(int eventType) {
-    m_isRecordHeldByPage = true;
+    // The watchdog's pending look is delivered later on this loop and finds
+    // the recording held.
     m_timer.cancel();
-    if (!m_pRecorder) return;
-    if (eventType == eRecordStop) {
-        m_pRecorder->stop_record();
-    } else {
-        m_pRecorder->pause_record();
-    }
+    m_recording.holdByPage(eventType == eRecordStop);
 }
 
 void CRemoteController::doRecordStart(const std::wstring& savePath, int fps, int q, int showtime, int recordType) {
-    m_isRecordHeldByPage = false;
-    if (!m_pRecorder) {
-        // The recording's file is named from the session's wall clock, in seconds.
-        Clock clock = m_wallClock;
-        auto recorder = std::make_shared<screen_recorder>([clock] { return static_cast<time_t>(clock() / 1000); });
-        std::atomic_store(&m_pRecorder, recorder);
-    }
-    m_pRecorder->start_record(m_strTag, m_Identifier, savePath, fps, q, showtime,
-                              static_cast<eRecordType>(recordType), m_hViewerWnd.load());
+    std::shared_ptr<screen_recorder> recorder = m_recording.recorderForStart(m_wallClock);
+    recorder->start_record(m_strTag, m_Identifier, savePath, fps, q, showtime, static_cast<eRecordType>(recordType),
+                           m_hViewerWnd.load());
     m_timer.arm(kRecordWatchdog, [this] { onRecordWatchdog(); });
 }
 
@@ -151,7 +133,7 @@ bool CRemoteController::StopScreenRecord() {
     // The recorder is the controller's; only the answer is read here, and the
     // stop itself runs on the controller's loop.
     bool recording = false;
-    std::shared_ptr<screen_recorder> recorder = std::atomic_load(&m_pRecorder);
+    std::shared_ptr<screen_recorder> recorder = m_recording.recorder();
     bool paused = false;
     recording = recorder && recorder->is_recording(paused);
     // Only a running recording has a watchdog to end: a cancel delivers any
@@ -160,7 +142,7 @@ bool CRemoteController::StopScreenRecord() {
     if (recording) {
         post([this] {
             m_timer.cancel();
-            if (m_pRecorder) m_pRecorder->stop_record();
+            if (std::shared_ptr<screen_recorder> running = m_recording.recorder()) running->stop_record();
         });
     }
     return recording;
@@ -168,18 +150,19 @@ bool CRemoteController::StopScreenRecord() {
 
 void CRemoteController::onRecordWatchdog() {
     // A recording that the page paused or stopped stays so.
-    if (!m_pRecorder || m_isRecordHeldByPage) return;
+    std::shared_ptr<screen_recorder> recorder = m_recording.recorder();
+    if (!recorder || m_recording.isRecordHeldByPage()) return;
     bool paused = false;
-    if (!m_pRecorder->is_recording(paused) || !isViewer.load()) return;
+    if (!recorder->is_recording(paused) || !isViewer.load()) return;
     if (viewerWindowValid()) {
         if (m_container.pump().isRecordPaused(m_nControllerId)) {
-            if (!paused) m_pRecorder->pause_record();
+            if (!paused) recorder->pause_record();
         } else if (paused) {
-            m_pRecorder->resume_record();
+            recorder->resume_record();
         }
         m_timer.arm(kRecordWatchdog, [this] { onRecordWatchdog(); });
     } else if (!paused) {
-        m_pRecorder->pause_record();
+        recorder->pause_record();
     }
 }
 
@@ -189,66 +172,45 @@ void CRemoteController::checkRemoteTimeout() {
         return;
     }
     const uint64_t now = m_clock();
-    if (currtimeouttype != eTimeoutNone) {
-        if (now - m_nTimeoutNoticeMs > limitMs(m_nNoticeInterval)) {
-            KLOG_ERROR(m_strTag, "checkRemoteTimeout")
-                .kv("type", currtimeouttype)
-                .kv("interval", m_nNoticeInterval)
-                .kv("msg", "stop timeout remote after interval seconds.");
-            DisConnect();
-        }
-        return;
-    }
-    if (m_nMaxInActiveSeconds != 0) {
-        const uint64_t limit = limitMs(m_nMaxInActiveSeconds);
-        if (m_nInactiveBaseMs == 0) m_nInactiveBaseMs = now;
-        WndMessagePump& pump = m_container.pump();
-        if (pump.isActive(m_nControllerId)) {
-            m_nInactiveBaseMs = now;
-        } else if (now > m_nInactiveBaseMs && now - m_nInactiveBaseMs > limit) {
-            std::printf("inactive2, %" PRIu64 " - %" PRIu64 " > %lld \n", now, m_nInactiveBaseMs,
-                        static_cast<long long>(limit));
-            raiseTimeout(eTimeoutInactive, 1, now);
-            return;
-        }
-        const uint64_t last = pump.getLastInputAt(m_nControllerId);
-        if (now > last && now - last > limit) {
-            std::printf("inactive2, %" PRIu64 " - %" PRIu64 " > %lld \n", now, last, static_cast<long long>(limit));
-            raiseTimeout(eTimeoutInactive, 2, now);
-            return;
-        }
-    }
-    if (m_nMaxRemoteSeconds != 0) {
-        const uint64_t limit = limitMs(m_nMaxRemoteSeconds);
-        if (now - m_nRemoteBaseMs > limit) {
-            std::printf("maxremote, %" PRIu64 " - %" PRIu64 " > %lld \n", now, m_nRemoteBaseMs,
-                        static_cast<long long>(limit));
-            raiseTimeout(eTimeoutSessionLength, 0, now);
-        }
+    WndMessagePump& pump = m_container.pump();
+    ViewingTimeouts::PumpReadings readings;
+    readings.active = pump.isActive(m_nControllerId);
+    readings.lastInputAt = pump.getLastInputAt(m_nControllerId);
+    const ViewingTimeouts::Verdict verdict = m_timeouts.check(now, readings);
+    if (verdict.action == ViewingTimeouts::Action::Disconnect) {
+        KLOG_ERROR(m_strTag, "checkRemoteTimeout")
+            .kv("type", verdict.type)
+            .kv("interval", m_timeouts.m_nNoticeInterval)
+            .kv("msg", "stop timeout remote after interval seconds.");
+        DisConnect();
+    } else if (verdict.action == ViewingTimeouts::Action::Raise) {
+        std::printf("%s, %" PRIu64 " - %" PRIu64 " > %lld \n",
+                    verdict.type == eTimeoutInactive ? "inactive2" : "maxremote", now, verdict.since,
+                    static_cast<long long>(verdict.limit));
+        raiseTimeout(verdict.type, verdict.inactiveFlag);
     }
 }
 
-void CRemoteController::raiseTimeout(int type, int inactiveFlag, uint64_t now) {
-    currtimeouttype = type;
-    m_nTimeoutNoticeMs = now;
+void CRemoteController::raiseTimeout(int type, int inactiveFlag) {
+    const int64_t interval = m_timeouts.m_nNoticeInterval;
     char msg[96];
     if (type == eTimeoutInactive) {
         std::snprintf(msg, sizeof msg, "remote inactive time is more than %d seconds",
-                      static_cast<int>(m_nMaxInActiveSeconds));
+                      static_cast<int>(m_timeouts.m_nMaxInActiveSeconds));
     } else {
         std::snprintf(msg, sizeof msg, "remote control time is more than %d seconds",
-                      static_cast<int>(m_nMaxRemoteSeconds));
+                      static_cast<int>(m_timeouts.m_nMaxRemoteSeconds));
     }
     char text[192];
     std::snprintf(text, sizeof text, "{\"type\":%d, \"waitinterval\":%d, \"msg\":\"%s\"}", type,
-                  static_cast<int>(m_nNoticeInterval), msg);
+                  static_cast<int>(interval), msg);
     NoticeEvent(eNoticeTimeout, util::utf8ToWide(text));
-    const bool waits = m_nNoticeInterval != 0;
+    const bool waits = interval != 0;
     KLOG_AT(waits ? ::loghelper::Warn : ::loghelper::Error, m_strTag, "checkRemoteTimeout")
         .kv("type", type)
-        .kv("interval", m_nNoticeInterval)
-        .kv("maxinactive", m_nMaxInActiveSeconds)
-        .kv("max_connection_time", m_nMaxRemoteSeconds)
+        .kv("interval", interval)
+        .kv("maxinactive", m_timeouts.m_nMaxInActiveSeconds)
+        .kv("max_connection_time", m_timeouts.m_nMaxRemoteSeconds)
         .kv("inactive_flag", inactiveFlag)
         .kv("msg", waits ? "notice ui the timeout event." : "stop timeout remote right now.");
     if (!waits) DisConnect();

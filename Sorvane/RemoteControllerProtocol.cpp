@@ -9,16 +9,11 @@
 
 #include "RemoteContainer.h"
 
-#include "partner_text.h"
-
 #include "local_direct_mgr.h"
 #include "local_relay_pair.h"
 #include "loghelper.h"
 #include "util.h"
 
-#include <boost/asio/ip/address.hpp>
-
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <vector>
@@ -26,27 +21,6 @@
 #include "ftpfile/ftp_server.h"
 #include "utils/upload/screen_recorder.h"
 #include "utils/upload/upload_mgr.h"
-
-namespace {
-
-using partner_text::Params;
-
-// The longest address text (an IPv6 address with a zone) a message may name.
-const std::size_t kMaxAddressLength = 64;
-
-// A count or a time that cannot be negative; a number that does not fit an
-// int already reads as 0.
-int nonNegative(const Params& params, const char* key) { return std::max(0, params.number(key)); }
-
-// An address text as this side keeps it: empty unless it is an IP address.
-std::string addressOrEmpty(const std::string& text) {
-    if (text.empty() || text.size() > kMaxAddressLength) return std::string();
-    boost::system::error_code ec;
-    boost::asio::ip::make_address(text, ec);
-    return ec ? std::string() : text;
-}
-
-}  // namespace
 
 void CRemoteController::OnWrapperMessage(unsigned wParam, unsigned long lParam, const std::string& strParam) {
     if (wParam == UM_HEARTBEAT) return;
@@ -126,9 +100,7 @@ void CRemoteController::handleWrapperMessage(unsigned wParam, unsigned long lPar
         setPartnerControlType(lParam, true);
         break;
     case UM_VERSION_DATE:
-        // A version date is eight digits; anything that does not fit an int
-        // leaves the partner's date unknown.
-        partnerVersionDate = lParam > static_cast<unsigned long>(INT_MAX) ? 0 : static_cast<int>(lParam);
+        m_partner.readVersionDate(lParam);
         break;
     case UM_PARTNER_BOTH_READY:
     case UM_NOTICE_DATA_CONN:
@@ -168,11 +140,11 @@ void CRemoteController::onPartnerServerStopped(bool byUser) {
 }
 
 void CRemoteController::onPartnerCore(unsigned long lParam, const std::string& text) {
-    partnerlocalip = addressOrEmpty(text);
+    m_partner.readCore(text);
     KLOG_PARTNER(Info, "UM_NOTICE_REMTOTE_CORE")
         .kv("remoteType", lParam)
-        .kv("mylocalip", mylocalip)
-        .kv("partnerlocalip", partnerlocalip)
+        .kv("mylocalip", m_relay.mylocalip)
+        .kv("partnerlocalip", m_partner.partnerlocalip)
         .kv("asSupporter", isDriver());
     const eRemoteCore core =
         lParam > static_cast<unsigned long>(INT_MAX) ? eRemoteCoreUnknown : static_cast<eRemoteCore>(lParam);
@@ -183,36 +155,22 @@ void CRemoteController::onPartnerCore(unsigned long lParam, const std::string& t
 }
 
 void CRemoteController::applyPublicIpSettings(const std::string& text) {
-    const Params params(text);
-    mypublicip = addressOrEmpty(params.value("b"));
-    partnerpublicip = addressOrEmpty(params.value("a"));
-    mylocalip = addressOrEmpty(params.value("mylocalip"));
-    forbidupnp = params.flag("d");
-    forbiddirect = params.flag("c");
-    forcetransferssl = params.flag("e");
-    directsslwithset = params.flag("f");
-    enablereconnect = params.flag("h");
-    reconnecttimes = nonNegative(params, "i");
-    reconnectinterval = nonNegative(params, "j");
-    enablefiletransfer = params.number("g");
-    forbidrecord.store(params.flag("k"));
-    m_strTitlePrefix = util::utf8ToWide(params.value("m"));
-    m_strAuthList = params.value("l");
+    m_relay.read(text);
     KLOG_INFO(m_strTag, "UM_NOTICE_PUBLICIP")
-        .kv("mylocalip", mylocalip)
-        .kv("mypublicip", mypublicip)
-        .kv("partnerpublicip", partnerpublicip)
-        .kv("forbidupnp", forbidupnp)
-        .kv("forbiddirect", forbiddirect)
-        .kv("forcetransferssl", forcetransferssl)
-        .kv("directsslwithset", directsslwithset)
-        .kv("enablereconnect", enablereconnect)
-        .kv("reconnecttimes", reconnecttimes)
-        .kv("reconnectinterval", reconnectinterval)
-        .kv("enablefiletransfer", enablefiletransfer)
-        .kv("forbidrecord", forbidrecord.load())
+        .kv("mylocalip", m_relay.mylocalip)
+        .kv("mypublicip", m_relay.mypublicip)
+        .kv("partnerpublicip", m_relay.partnerpublicip)
+        .kv("forbidupnp", m_relay.forbidupnp)
+        .kv("forbiddirect", m_relay.forbiddirect)
+        .kv("forcetransferssl", m_relay.forcetransferssl)
+        .kv("directsslwithset", m_relay.directsslwithset)
+        .kv("enablereconnect", m_relay.enablereconnect)
+        .kv("reconnecttimes", m_relay.reconnecttimes)
+        .kv("reconnectinterval", m_relay.reconnectinterval)
+        .kv("enablefiletransfer", m_relay.enablefiletransfer)
+        .kv("forbidrecord", m_relay.forbidrecord.load())
         .kv("forbidfiletransfer_by_local", forbidfiletransfer_by_local);
-    resetSessionBounds();
+    m_routes.resetBounds();
     if (isInvalidAuth()) {
         if (m_pCmdConn) m_pCmdConn->close();
         NoticeEvent(eNoticeAuthListFailed, L"server info is not in auth list.");
@@ -222,7 +180,7 @@ void CRemoteController::applyPublicIpSettings(const std::string& text) {
     // the page allow to transfer files.
     int filePort = 0;
     bool ftpFailed = false;
-    if (enablefiletransfer == 1 && forbidfiletransfer_by_local == 0) ftpFailed = !startFtpServer(filePort);
+    if (m_relay.enablefiletransfer == 1 && forbidfiletransfer_by_local == 0) ftpFailed = !startFtpServer(filePort);
     sendPartnerPorts(filePort, ftpFailed);
 }
 
@@ -241,9 +199,10 @@ void CRemoteController::sendPartnerPorts(int filePort, bool ftpFailed) {
     local_direct_mgr& direct = local_direct_mgr::getInstance();
     const int localPort = direct.getLocalPort();
     const int publicPort = direct.getPublicPort();
-    const bool upnp = !forbidupnp && publicPort != 0 && direct.supportUpnp(m_strTag, mylocalip, true);
-    const bool canDirect =
-        !forbiddirect && localPort != 0 && direct.canTryConnect(m_strTag, mypublicip, partnerpublicip, mylocalip, true);
+    const bool upnp = !m_relay.forbidupnp && publicPort != 0 && direct.supportUpnp(m_strTag, m_relay.mylocalip, true);
+    const bool canDirect = !m_relay.forbiddirect && localPort != 0 &&
+                           direct.canTryConnect(m_strTag, m_relay.mypublicip, m_relay.partnerpublicip,
+                                                m_relay.mylocalip, true);
     char text[256];
     std::snprintf(text, sizeof text,
                   "partnerlocalport=%d&partnerpublicport=%d&partneridentityid=%d&partnersupportupnp=%d"
@@ -259,37 +218,29 @@ void CRemoteController::sendPartnerPorts(int filePort, bool ftpFailed) {
 }
 
 void CRemoteController::onPartnerPorts(const std::string& text) {
-    const Params params(text);
-    partnerlocalport = params.port("partnerlocalport");
-    partnerpublicport = params.port("partnerpublicport");
-    partneridentityid = nonNegative(params, "partneridentityid");
-    partnersupportupnp = params.number("partnersupportupnp");
-    partnersupportdirect = params.number("partnersupportdirect");
-    partnerfileport = params.port("partnerfileport");
-    const bool sslFromPartner = params.number("partnerlocalssl") == 1;
-    partnerlocalssl = directsslwithset ? m_container.getSslMode() : sslFromPartner;
+    const bool sslFromPartner = m_partner.readPorts(text, m_relay.directsslwithset, m_container.getSslMode());
     KLOG_PARTNER(Info, "UM_NOTICE_PARTNERPORT")
-        .kv("directsslwithset", directsslwithset)
+        .kv("directsslwithset", m_relay.directsslwithset)
         .kv("localdirectssl", sslFromPartner)
-        .kv("partnerlocalport", partnerlocalport)
-        .kv("partnerpublicport", partnerpublicport)
-        .kv("partneridentityid", partneridentityid.load())
-        .kv("partnersupportupnp", partnersupportupnp)
-        .kv("partnersupportdirect", partnersupportdirect)
-        .kv("partnerfileport", partnerfileport)
-        .kv("resultdirectsslflag", partnerlocalssl);
+        .kv("partnerlocalport", m_partner.partnerlocalport)
+        .kv("partnerpublicport", m_partner.partnerpublicport)
+        .kv("partneridentityid", m_partner.partneridentityid.load())
+        .kv("partnersupportupnp", m_partner.partnersupportupnp)
+        .kv("partnersupportdirect", m_partner.partnersupportdirect)
+        .kv("partnerfileport", m_partner.partnerfileport)
+        .kv("resultdirectsslflag", m_partner.partnerlocalssl);
 }
 
 void CRemoteController::onRecordState(unsigned long lParam, const std::string& pathUtf8) {
     const std::string path = util::wideToUtf8(util::utf8ToWide(pathUtf8));
     bool uploaded = false;
     if (lParam == eRecordNoticeFinished) {
-        if (!sessionid.empty() && !mp4url.empty()) {
+        if (m_recording.uploadsRecordings()) {
             uploaded = queueRecordingUpload(path);
         } else {
             KLOG_INFO(m_strTag, "UM_RECORD_STATE")
-                .kv("sessionid", sessionid)
-                .kv("mp4url", mp4url)
+                .kv("sessionid", m_recording.sessionid)
+                .kv("mp4url", m_recording.mp4url)
                 .kv("msg", "sessionid or mp4url is empty, do not upload.");
         }
     }
@@ -301,8 +252,11 @@ bool CRemoteController::queueRecordingUpload(const std::string& path) {
     time_t start = 0;
     int sinceStart = 0;
     int recorded = 0;
-    if (m_pRecorder) m_pRecorder->get_record_time(start, sinceStart, recorded);
-    upload_mgr::getInstance().upload_mp4(sessionid, util::wideToUtf8(m_Identifier), m_strTag, mp4url, path, start,
+    if (std::shared_ptr<screen_recorder> recorder = m_recording.recorder()) {
+        recorder->get_record_time(start, sinceStart, recorded);
+    }
+    upload_mgr::getInstance().upload_mp4(m_recording.sessionid, util::wideToUtf8(m_Identifier), m_strTag,
+                                         m_recording.mp4url, path, start,
                                          static_cast<unsigned long>(sinceStart < 0 ? 0 : sinceStart),
                                          static_cast<unsigned long>(recorded < 0 ? 0 : recorded));
     return true;

@@ -20,9 +20,6 @@ namespace {
 
 // A partner older than this date knows only the bare relay key in 7998.
 const int kLastBareKeyVersionDate = 20220830;
-// A route kind whose count is above this is not tried again.
-const int kMaxKindErrors = 14;
-const int kForbiddenCount = 1000;
 
 int kindOf(bool forUpnp, bool forConnect) {
     if (forConnect) return forUpnp ? eDataNetConnUpnpConnect : eDataNetConnDirectConnect;
@@ -58,11 +55,7 @@ loghelper::LogLine& withAttempt(loghelper::LogLine&& line, bool driver, bool suc
 
 }  // namespace
 
-LocalRelayPairPtr CRemoteController::findPair(unsigned pairId) const {
-    auto it = m_relayPairs.find(static_cast<int>(pairId));
-    if (pairId > static_cast<unsigned>(partner_text::kMaxPairId) || it == m_relayPairs.end()) return nullptr;
-    return it->second;
-}
+LocalRelayPairPtr CRemoteController::findPair(unsigned pairId) const { return m_routes.findPair(pairId); }
 
 void CRemoteController::onRouteMessage(unsigned wParam, unsigned long lParam, const std::string& strParam) {
     switch (wParam) {
@@ -114,15 +107,10 @@ void CRemoteController::onRouteMessage(unsigned wParam, unsigned long lParam, co
     }
 }
 
-int CRemoteController::errorCount(int kind) const {
-    auto it = m_connErrorCount.find(kind);
-    return it == m_connErrorCount.end() ? 0 : it->second;
-}
-
 bool CRemoteController::canDataNetConnState(int kind) {
     const bool driver = isDriver();
-    const int count = driver ? errorCount(kind) : 0;
-    const bool allowed = !driver || count <= kMaxKindErrors;
+    const int count = driver ? m_routes.errorCount(kind) : 0;
+    const bool allowed = !driver || m_routes.mayTry(kind);
     KLOG_PARTNER(Info, "canDataNetConnState")
         .kv("eState", kind)
         .kv("asSupporter", driver)
@@ -133,19 +121,14 @@ bool CRemoteController::canDataNetConnState(int kind) {
 
 void CRemoteController::forbidDataNetConnState(int kind) {
     if (!isDriver()) return;
-    m_connErrorCount[kind] = kForbiddenCount;
-    KLOG_PARTNER(Info, "forbidDataNetConnState").kv("eState", kind).kv("nErrorCount", kForbiddenCount);
+    m_routes.forbid(kind);
+    KLOG_PARTNER(Info, "forbidDataNetConnState").kv("eState", kind).kv("nErrorCount", m_routes.errorCount(kind));
 }
 
 bool CRemoteController::routeUnderWay(const local_relay_pair& pair) const {
     if (pair.channelLive()) return true;
     ConnectionPtr attempt = pair.m_directLeg.lock();
     return attempt && !attempt->isEndedFlag();
-}
-
-void CRemoteController::resetSessionBounds() {
-    m_nDirectAttemptsLeft = kMaxDirectAttempts;
-    for (auto& entry : m_relayPairs) entry.second->m_nDirectAsked = 0;
 }
 
 void CRemoteController::StartDataConnect(unsigned my_pairid, unsigned partner_pairid) {
@@ -170,15 +153,17 @@ void CRemoteController::StartDataConnect(unsigned my_pairid, unsigned partner_pa
     }
     pair->setIdentifier(m_Identifier);
     local_direct_mgr& direct = local_direct_mgr::getInstance();
-    if (!forbiddirect && canDataNetConnState(eDataNetConnDirectListen) && direct.getLocalPort() != 0 &&
-        direct.canTryConnect(m_strTag, mypublicip, partnerpublicip, mylocalip, false)) {
+    if (!m_relay.forbiddirect && canDataNetConnState(eDataNetConnDirectListen) && direct.getLocalPort() != 0 &&
+        direct.canTryConnect(m_strTag, m_relay.mypublicip, m_relay.partnerpublicip, m_relay.mylocalip, false)) {
         StartDirectConnect(false, false, my_pairid, partner_pairid);
-    } else if (!forbiddirect && partnersupportdirect == 1 && canDataNetConnState(eDataNetConnDirectConnect)) {
+    } else if (!m_relay.forbiddirect && m_partner.partnersupportdirect == 1 &&
+               canDataNetConnState(eDataNetConnDirectConnect)) {
         StartDirectConnect(false, true, my_pairid, partner_pairid);
-    } else if (!forbidupnp && canDataNetConnState(eDataNetConnUpnpListen) && direct.getPublicPort() != 0 &&
-               direct.supportUpnp(m_strTag, mylocalip, false)) {
+    } else if (!m_relay.forbidupnp && canDataNetConnState(eDataNetConnUpnpListen) && direct.getPublicPort() != 0 &&
+               direct.supportUpnp(m_strTag, m_relay.mylocalip, false)) {
         StartDirectConnect(true, false, my_pairid, partner_pairid);
-    } else if (!forbidupnp && partnersupportupnp == 1 && canDataNetConnState(eDataNetConnUpnpConnect)) {
+    } else if (!m_relay.forbidupnp && m_partner.partnersupportupnp == 1 &&
+               canDataNetConnState(eDataNetConnUpnpConnect)) {
         StartDirectConnect(true, true, my_pairid, partner_pairid);
     } else {
         startRelayConnect(pair);
@@ -186,7 +171,7 @@ void CRemoteController::StartDataConnect(unsigned my_pairid, unsigned partner_pa
 }
 
 int CRemoteController::relayPort() {
-    if (forcetransferssl || m_container.getSslMode()) return m_container.getSslPort(m_strTag);
+    if (m_relay.forcetransferssl || m_container.getSslMode()) return m_container.getSslPort(m_strTag);
     return m_nServerPort;
 }
 
@@ -195,7 +180,7 @@ void CRemoteController::startRelayConnect(const LocalRelayPairPtr& pair) {
     std::string key = util::makeRelayKey(m_Identifier, m_nControllerId, pair->m_nType == 1);
     const std::string packet = util::makeHandshakePacket(1, key, pair->m_strServiceId, false, false);
     std::string text = key;
-    if (partnerVersionDate > kLastBareKeyVersionDate) {
+    if (m_partner.partnerVersionDate > kLastBareKeyVersionDate) {
         text = "identifier=" + key + "&my_pairid=" + std::to_string(pair->partner_pairid.load()) +
                "&partner_pairid=" + std::to_string(pair->my_pairid.load());
     }
@@ -203,11 +188,11 @@ void CRemoteController::startRelayConnect(const LocalRelayPairPtr& pair) {
     KLOG_PARTNER(Info, "UM_NOTICE_DATA_CONN")
         .kv("my_pairid", pair->my_pairid.load())
         .kv("partner_pairid", pair->partner_pairid.load())
-        .kv("partnerVersionDate", partnerVersionDate)
+        .kv("partnerVersionDate", m_partner.partnerVersionDate)
         .kv("keymd5", util::md5Hex(key));
     sendCmd(UM_NOTICE_DATA_CONN, 0, text);
     pair->setRelayServerName(m_strServerName);
-    pair->startRemote(m_strServerAddr, relayPort(), packet, forcetransferssl);
+    pair->startRemote(m_strServerAddr, relayPort(), packet, m_relay.forcetransferssl);
 }
 
 void CRemoteController::joinRelay(const std::string& strParam) {
@@ -222,7 +207,7 @@ void CRemoteController::joinRelay(const std::string& strParam) {
     KLOG_PARTNER(Info, "UM_NOTICE_DATA_CONN")
         .kv("my_pairid", relay.my_pairid)
         .kv("partner_pairid", relay.partner_pairid)
-        .kv("partnerVersionDate", partnerVersionDate)
+        .kv("partnerVersionDate", m_partner.partnerVersionDate)
         .kv("newform", relay.newForm)
         .kv("keymd5", util::md5Hex(relay.key));
     if (!pair) {
@@ -240,11 +225,12 @@ void CRemoteController::joinRelay(const std::string& strParam) {
     pair->setIdentifier(m_Identifier);
     const std::string packet = util::makeHandshakePacket(0, relay.key, pair->m_strServiceId, false, false);
     pair->setRelayServerName(m_strServerName);
-    pair->startRemote(m_strServerAddr, relayPort(), packet, forcetransferssl);
+    pair->startRemote(m_strServerAddr, relayPort(), packet, m_relay.forcetransferssl);
 }
 
 std::string CRemoteController::MakeDirectConnFlag(bool forUpnp, unsigned my_pairid, unsigned partner_pairid) {
-    std::string key = util::makeChannelKey(forUpnp, my_pairid, partner_pairid, m_Identifier, partneridentityid.load());
+    std::string key =
+        util::makeChannelKey(forUpnp, my_pairid, partner_pairid, m_Identifier, m_partner.partneridentityid.load());
     return util::makeHandshakePacket(isDriver() ? 1 : 0, key, m_mainPair->m_strServiceId, false, true);
 }
 
@@ -256,8 +242,8 @@ void CRemoteController::StartDirectConnect(bool forUpnp, bool forConnect, unsign
     pair->m_nRouteKind = kindOf(forUpnp, forConnect);
     local_direct_mgr& direct = local_direct_mgr::getInstance();
     if (forConnect) {
-        const std::string& peerIP = forUpnp ? partnerpublicip : partnerlocalip;
-        const int peerPort = forUpnp ? partnerpublicport : partnerlocalport;
+        const std::string& peerIP = forUpnp ? m_relay.partnerpublicip : m_partner.partnerlocalip;
+        const int peerPort = forUpnp ? m_partner.partnerpublicport : m_partner.partnerlocalport;
         if (const char* refusal = directConnectRefusal(peerIP)) {
             KLOG_PARTNER(Error, "StartDirectConnect")
                 .kv("peerIP", peerIP)
@@ -267,12 +253,12 @@ void CRemoteController::StartDirectConnect(bool forUpnp, bool forConnect, unsign
             applyDirectResult(pair, false, true, forUpnp, nullptr, my_pairid, partner_pairid);
             return;
         }
-        --m_nDirectAttemptsLeft;
+        --m_routes.m_nDirectAttemptsLeft;
         const std::string packet = MakeDirectConnFlag(forUpnp, my_pairid, partner_pairid);
         // The partner learns first that a leg comes, so that it admits it.
         sendCmd(forUpnp ? UM_NOTICE_PUBLICIP_TCPCONN : UM_NOTICE_INNER_TCPCONN, 0);
         ConnectionPtr leg = direct.startRemote(forUpnp ? eDirectConnPublic : eDirectConnLan, m_strTag, m_Identifier,
-                                               peerIP, peerPort, packet, pair, partnerlocalssl);
+                                               peerIP, peerPort, packet, pair, m_partner.partnerlocalssl);
         // Without a leg the attempt has failed already; its report comes too late to count.
         if (!leg) {
             applyDirectResult(pair, false, true, forUpnp, nullptr, my_pairid, partner_pairid);
@@ -293,10 +279,10 @@ void CRemoteController::StartDirectConnect(bool forUpnp, bool forConnect, unsign
 const char* CRemoteController::directConnectRefusal(const std::string& peerIP) const {
     // Only two agents on one machine reach each other on its own addresses;
     // anyone else would steer this side to its own services.
-    if (namesThisMachine(peerIP) && !namesThisMachine(mylocalip)) {
+    if (namesThisMachine(peerIP) && !namesThisMachine(m_relay.mylocalip)) {
         return "the partner's address names this machine, refused.";
     }
-    if (m_nDirectAttemptsLeft <= 0) return "too many direct attempts on this connection, refused.";
+    if (m_routes.m_nDirectAttemptsLeft <= 0) return "too many direct attempts on this connection, refused.";
     return nullptr;
 }
 
@@ -324,7 +310,7 @@ void CRemoteController::onDirectRequest(bool forUpnp, unsigned long lParam, cons
     const char* refusal = nullptr;
     if (port == 0 || !pair) {
         refusal = "no port or no such pair, ignored.";
-    } else if (forUpnp ? forbidupnp : forbiddirect) {
+    } else if (forUpnp ? m_relay.forbidupnp : m_relay.forbiddirect) {
         refusal = "the relay server forbids this route, ignored.";
     } else if (routeUnderWay(*pair)) {
         refusal = "the pair's route is under way, ignored.";
@@ -336,9 +322,7 @@ void CRemoteController::onDirectRequest(bool forUpnp, unsigned long lParam, cons
         return;
     }
     pair->m_nDirectAsked |= askedBit(forUpnp);
-    (forUpnp ? partnerpublicport : partnerlocalport) = port;
-    partneridentityid = identity;
-    partnerlocalssl = ssl;
+    m_partner.takeDirectRequest(forUpnp, port, identity, ssl);
     StartDirectConnect(forUpnp, true, my, partner);
 }
 
@@ -391,7 +375,7 @@ void CRemoteController::OnDirectConnResult(bool success, bool forConnect, bool f
     }
     if (forConnect) {
         pair->m_directLeg.reset();
-        if (success) ++m_nDirectAttemptsLeft;  // it reached the partner: not counted
+        if (success) ++m_routes.m_nDirectAttemptsLeft;  // it reached the partner: not counted
     }
     applyDirectResult(pair, success, forConnect, forUpnp, connection, my_pairid, partner_pairid);
 }
@@ -404,7 +388,7 @@ void CRemoteController::applyDirectResult(const LocalRelayPairPtr& pair, bool su
     const int kind = kindOf(forUpnp, forConnect);
     if (success) {
         if (pair == m_mainPair) {
-            eCurrConnState = kind;
+            m_routes.eCurrConnState = kind;
             m_DataConnState.isRemoteConnected.store(1);
         }
         pair->setRemoteConnection(connection);
@@ -412,8 +396,8 @@ void CRemoteController::applyDirectResult(const LocalRelayPairPtr& pair, bool su
     withAttempt(KLOG_PARTNER(Info, "OnDirectConnResult"), isDriver(), success, forConnect, forUpnp, my_pairid,
                 partner_pairid)
         .kv("pairtype", pair->m_nType)
-        .kv("eCurrConnState", eCurrConnState)
-        .kv("nErrorCount", errorCount(eCurrConnState));
+        .kv("eCurrConnState", m_routes.eCurrConnState)
+        .kv("nErrorCount", m_routes.errorCount(m_routes.eCurrConnState));
     if (success) return;
     if (!pair->channelLive()) pair->setRemoteConnection(nullptr);
     if (isDriver()) {

@@ -85,7 +85,7 @@ bool CRemoteController::StartVNCServer() {
     StopVNCViewer();
     m_vncServer.SetAgentInfo(m_container.getMsgWindowHandle(), m_Identifier, m_nControllerId);
     const eStartExternalResult result =
-        m_vncServer.Start(m_strTag, static_cast<eDataRelayMode>(relaymode), util::utf8ToWide(m_strServerAddr),
+        m_vncServer.Start(m_strTag, static_cast<eDataRelayMode>(m_relay.relaymode), util::utf8ToWide(m_strServerAddr),
                           m_vncServer.GetPort(), "1", util::utf8ToWide(m_pCmdConn->m_strServiceId), false,
                           filetransfer_speed_limit);
     if (result != eStartExternalSuccess) {
@@ -157,13 +157,13 @@ bool CRemoteController::StartVNCViewer() {
         return false;
     }
     const int fileTransFlag =
-        forbidfiletransfer_by_local != 1 && enablefiletransfer == 1 && partnerfileport != 0 ? 1 : 0;
+        forbidfiletransfer_by_local != 1 && m_relay.enablefiletransfer == 1 && m_partner.partnerfileport != 0 ? 1 : 0;
     const int viewOnly = controltype.load() != eControlViewerControl ? 1 : 0;
     const eStartExternalResult result =
-        m_vncViewer.Start(m_strTag, static_cast<eDataRelayMode>(relaymode), util::utf8ToWide(kLoopback),
+        m_vncViewer.Start(m_strTag, static_cast<eDataRelayMode>(m_relay.relaymode), util::utf8ToWide(kLoopback),
                           m_vncViewer.GetPort(), "1", util::utf8ToWide(m_pCmdConn->m_strServiceId),
                           static_cast<eVncQuality>(quality), fileTransFlag, filetransfer_speed_limit,
-                          m_strTitlePrefix + peerName, viewOnly);
+                          m_relay.m_strTitlePrefix + peerName, viewOnly);
     KLOG_INFO(m_strTag, "StartRemoteViewer")
         .kv("listenport", m_vncViewer.GetPort())
         .kv("func", "viewerwrapper start")
@@ -179,10 +179,10 @@ bool CRemoteController::StartVNCViewer() {
     sendCmd(UM_CONTROL_TYPE, static_cast<unsigned long>(controltype.load()));
     ConnectionPtr remote = pair->remoteConnection();
     const bool secure = remote && remote->m_isSSL;
-    NoticeEvent(eNoticeRemoteViewerSuccess, L"remoteviewersuccess| conntype=" + util::getConnTypeName(eCurrConnState) +
-                                                L"| secure=" + (secure ? L"ssl" : L"origin"));
-    m_nInactiveBaseMs = m_clock();
-    currtimeouttype = eTimeoutNone;
+    NoticeEvent(eNoticeRemoteViewerSuccess, L"remoteviewersuccess| conntype=" +
+                                                util::getConnTypeName(m_routes.eCurrConnState) + L"| secure=" +
+                                                (secure ? L"ssl" : L"origin"));
+    m_timeouts.viewerShowing(m_clock());
     return true;
 }
 
@@ -209,7 +209,7 @@ void CRemoteController::NoticeVNCControl() {
     const unsigned handle = m_hViewerWnd.load();
     WndMessagePump& pump = m_container.pump();
     if (!pump.isWindowValid(m_nControllerId, handle)) return;
-    pump.sendText(m_nControllerId, handle, m_strTitlePrefix + peerName);
+    pump.sendText(m_nControllerId, handle, m_relay.m_strTitlePrefix + peerName);
     const bool enable = controltype.load() == eControlViewerControl;
     KLOG_INFO(m_strTag, "NoticeRemoteControl").kv("controltype", controltype.load()).kv("controlenable", enable);
     pump.sendControlEnable(m_nControllerId, handle, enable);
@@ -250,7 +250,7 @@ void CRemoteController::StartFileTransfer(bool forClient) {
     if (forbidfiletransfer_by_local == 1) {
         KLOG_ERROR(m_strTag, "StartFileTransfer")
             .kv("fobid_local", forbidfiletransfer_by_local)
-            .kv("server_enabled", enablefiletransfer)
+            .kv("server_enabled", m_relay.enablefiletransfer)
             .kv("forClient", forClient)
             .kv("msg", "invalid filetransfer command");
         return;
@@ -277,10 +277,10 @@ void CRemoteController::doStartFileTransfer() {
         const int mainPort = local_relay_mgr::getInstance().port();
         m_fileTransfer.SetAgentInfo(0, m_Identifier, m_nControllerId);
         const eStartExternalResult result = m_fileTransfer.Start(m_strTag, util::utf8ToWide(kLoopback), mainPort,
-                                                                 partnerfileport, filetransfer_speed_limit);
+                                                                 m_partner.partnerfileport, filetransfer_speed_limit);
         KLOG_INFO(m_strTag, "doStartFileTransfer")
             .kv("mainPort", mainPort)
-            .kv("remote_port", partnerfileport)
+            .kv("remote_port", m_partner.partnerfileport)
             .kv("speed_limit", filetransfer_speed_limit)
             .kv("ret", static_cast<int>(result))
             .kv("msg", "start filetransfer process");

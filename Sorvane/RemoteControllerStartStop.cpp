@@ -19,13 +19,13 @@ const unsigned kStopMessageLeadMs = 40;
 void CRemoteController::StartRemote(bool viewer, bool isControl, int q, const std::wstring& me,
                                     const std::wstring& peer) {
     m_isStopRequested = false;
-    relaymode = 1;
+    m_relay.relaymode = 1;
     KLOG_INFO(m_strTag, "StartRemote")
         .kv("isViewer", viewer)
         .kv("isControl", isControl)
-        .kv("relaymode", relaymode)
+        .kv("relaymode", m_relay.relaymode)
         .kv("isssl", m_container.getSslMode())
-        .kv("relaymode", relaymode)
+        .kv("relaymode", m_relay.relaymode)
         .kv("quality", q)
         .kv("myName", util::wideToUtf8(me))
         .kv("peerName", util::wideToUtf8(peer));
@@ -76,10 +76,7 @@ void CRemoteController::beginSession() {
     // The earlier session's time-out state would end this one at its first
     // check: its waiting notice, its inactivity and its length start afresh.
     const uint64_t now = m_clock();
-    currtimeouttype = eTimeoutNone;
-    m_nTimeoutNoticeMs = 0;
-    m_nInactiveBaseMs = now;
-    m_nRemoteBaseMs = now;
+    m_timeouts.restart(now);
     m_container.pump().setLastInputTime(m_nControllerId, m_wallClock());
 }
 
@@ -153,7 +150,7 @@ bool CRemoteController::StartRemoteRequest() {
         onCmdConnectClosed();
     } else if (needConnect) {
         m_DataConnState.eConnectState.store(eConnectConnecting);
-        partnerVersionDate = 0;
+        m_partner.partnerVersionDate = 0;
         CmdConnectionPtr conn = m_pCmdConn;
         boost::asio::post(conn->m_ioService, [conn] { conn->startConnect(); });
     }

@@ -3,6 +3,9 @@
 #include "CRemoteUtils.h"
 #include "leading_number.h"
 
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
 #include <climits>
 
 namespace partner_text {
@@ -45,6 +48,10 @@ int Params::number(const char* key) const {
     return n < INT_MIN || n > INT_MAX ? 0 : static_cast<int>(n);
 }
 
+int Params::count(const char* key) const { return std::max(0, number(key)); }
+
+std::string Params::address(const char* key) const { return checkedAddress(value(key)); }
+
 int Params::port(const char* key) const {
     const long n = leadingNumber(value(key));
     return n < 1 || n > 65535 ? 0 : static_cast<int>(n);
@@ -53,6 +60,13 @@ int Params::port(const char* key) const {
 unsigned Params::pairId(const char* key) const { return checkedPairId(leadingNumber(value(key)), true); }
 
 unsigned Params::rawPairId(const char* key) const { return checkedPairId(leadingNumber(value(key)), false); }
+
+std::string checkedAddress(const std::string& text) {
+    if (text.empty() || text.size() > kMaxAddressLength) return std::string();
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(text, ec);
+    return ec ? std::string() : text;
+}
 
 bool readRelayText(const std::string& text, RelayText& out) {
     const std::string prefix(kIdentifierKey);

@@ -24,6 +24,10 @@ public:
     bool flag(const char* key) const;
     // The leading number as atoi reads it; 0 when it does not fit an int.
     int number(const char* key) const;
+    // A count or a time, which cannot be negative: below 0 reads as 0.
+    int count(const char* key) const;
+    // An IP address text; empty for anything else.
+    std::string address(const char* key) const;
     // A TCP port, 1 to 65535; 0 for anything else.
     int port(const char* key) const;
     // A pair id; 0 (or a missing key) counts as pair 1; kNoPair when the
@@ -35,6 +39,12 @@ public:
 private:
     std::map<std::string, std::string> m_params;
 };
+
+// The longest address text (an IPv6 address with a zone) a message may name.
+const std::size_t kMaxAddressLength = 64;
+
+// An address text as this side keeps it: empty unless it is an IP address.
+std::string checkedAddress(const std::string& text);
 
 // The text of message 7998 read by its form: "identifier=KEY&my_pairid=N&
 // partner_pairid=M" (KEY is everything up to the last "&my_pairid=", so a

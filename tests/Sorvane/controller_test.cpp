@@ -304,13 +304,13 @@ TEST_F(ControllerTest, TheRelaysSettingsAreExactFlags) {
     startViewer(*c);
     ASSERT_TRUE(connected());
     runOnLoop(*c, [] {});
-    EXPECT_FALSE(c->forbidupnp);
-    EXPECT_FALSE(c->enablereconnect);
-    EXPECT_EQ(c->reconnecttimes, 4);
-    EXPECT_EQ(c->reconnectinterval, 250);
-    EXPECT_EQ(c->enablefiletransfer, 1);
-    EXPECT_EQ(c->m_strTitlePrefix, L"Remote: ");
-    EXPECT_EQ(c->mylocalip, "127.0.0.1");
+    EXPECT_FALSE(c->relaySettings().forbidupnp);
+    EXPECT_FALSE(c->relaySettings().enablereconnect);
+    EXPECT_EQ(c->relaySettings().reconnecttimes, 4);
+    EXPECT_EQ(c->relaySettings().reconnectinterval, 250);
+    EXPECT_EQ(c->relaySettings().enablefiletransfer, 1);
+    EXPECT_EQ(c->relaySettings().m_strTitlePrefix, L"Remote: ");
+    EXPECT_EQ(c->relaySettings().mylocalip, "127.0.0.1");
     // The relay server forbids recording: every event is refused, a stop too.
     EXPECT_EQ(c->RecordEvent(eRecordStop, L"", 10, 1, 0, 1), 10);
 }

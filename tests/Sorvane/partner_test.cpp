@@ -224,7 +224,7 @@ public:
         static unsigned sentinels = 0;
         const unsigned sentinel = 30000000 + (++sentinels);
         ASSERT_TRUE(relay.frame(key, to, UM_VERSION_DATE, sentinel, ""));
-        ASSERT_TRUE(waitFor([&] { return onLoop(c, [&c] { return c.partnerVersionDate; }) ==
+        ASSERT_TRUE(waitFor([&] { return onLoop(c, [&c] { return c.partnerPorts().partnerVersionDate; }) ==
                                            static_cast<int>(sentinel); }, 60s));
     }
     void send(const Row& row) {
@@ -359,7 +359,7 @@ std::vector<Frame> channelReady(PartnerTest&) {
 
 void noCommonPairMade(PartnerTest& t) {
     EXPECT_EQ(t.countFrom("d", UM_COMMON_PAIR_ANSWER), 0u);
-    EXPECT_EQ(onLoop(*t.b, [&] { return t.b->m_relayPairs.size(); }), 1u);
+    EXPECT_EQ(onLoop(*t.b, [&] { return t.b->routeState().m_relayPairs.size(); }), 1u);
 }
 
 // Frames that must leave the descriptors of this process alone.
@@ -449,7 +449,7 @@ const std::vector<Row>& rows() {
          [](PartnerTest& t) {
              descriptorsStayBounded(t);
              EXPECT_EQ(t.countFrom("c", UM_NOTICE_DATA_CONN), 1u);
-             EXPECT_EQ(onLoop(*t.a, [&] { return t.a->m_connErrorCount[1]; }), 0);
+             EXPECT_EQ(onLoop(*t.a, [&] { return t.a->routeState().errorCount(1); }), 0);
          },
          {}, markDescriptors},
         {"repeat-8047", "c=1&d=1&g=1", Honest::Pair, When::Live, "c", 300, 0, true,
@@ -499,7 +499,7 @@ const std::vector<Row>& rows() {
          },
          [](PartnerTest& t) { EXPECT_EQ(servicesReached(t), 0); }, {},
          // This side's own address is on a LAN.
-         [](PartnerTest& t) { runOnLoop(*t.b, [&] { t.b->mylocalip = "192.0.2.10"; }); }, {},
+         [](PartnerTest& t) { runOnLoop(*t.b, [&] { t.b->relaySettingsForTest().mylocalip = "192.0.2.10"; }); }, {},
          {UM_NOTICE_INNER_TCPCONN, UM_DIRECT_CONN_RESULT}},
         {"local-ports-loopback", "a=10.9.9.9&b=10.9.9.8", Honest::Pair, When::BeforeRoute, "d", 0, 0, false,
          [](PartnerTest& t) { return localPortsScript(t, "127.0.0.1", CRemoteController::kMaxDirectAttempts + 4); },

@@ -117,7 +117,7 @@ protected:
         ASSERT_TRUE(relay.frame(key, "d", UM_VERSION_DATE, sentinel, ""));
         ASSERT_TRUE(waitFor([&] {
             int date = 0;
-            runOnLoop(c, [&] { date = c.partnerVersionDate; });
+            runOnLoop(c, [&] { date = c.partnerPorts().partnerVersionDate; });
             return date == static_cast<int>(sentinel);
         }));
     }
@@ -283,10 +283,10 @@ TEST_F(ProtocolTest, TheRelaysSettingsAreCheckedAsRead) {
         }
         ASSERT_GE(notices().waitCode(eNoticeConnected, before), 0);
         runOnLoop(*c, [] {});
-        EXPECT_EQ(onLoop<bool>(*c, [&] { return c->forbidupnp; }), k.forbidupnp);
-        EXPECT_EQ(onLoop<int>(*c, [&] { return c->reconnecttimes; }), k.reconnecttimes);
-        EXPECT_EQ(onLoop<int>(*c, [&] { return c->reconnectinterval; }), 0);
-        EXPECT_EQ(onLoop<std::string>(*c, [&] { return c->mypublicip; }), k.mypublicip);
+        EXPECT_EQ(onLoop<bool>(*c, [&] { return c->relaySettings().forbidupnp; }), k.forbidupnp);
+        EXPECT_EQ(onLoop<int>(*c, [&] { return c->relaySettings().reconnecttimes; }), k.reconnecttimes);
+        EXPECT_EQ(onLoop<int>(*c, [&] { return c->relaySettings().reconnectinterval; }), 0);
+        EXPECT_EQ(onLoop<std::string>(*c, [&] { return c->relaySettings().mypublicip; }), k.mypublicip);
         // A forbidden recording refuses every event; otherwise a start without a window is refused with 5.
         EXPECT_EQ(c->RecordEvent(eRecordStart, L"", 10, 1, 0, 1), k.forbidrecord ? 10 : 5);
     }
@@ -319,12 +319,12 @@ TEST_F(ProtocolTest, ThePartnersPortsAreStoredWithinRange) {
         auto c = connectedAs(k.id, true);
         fromPartner(*c, k.id, UM_NOTICE_PARTNERPORT, 0, k.text);
         runOnLoop(*c, [&] {
-            EXPECT_EQ(c->partnerlocalport, k.localPort);
-            EXPECT_EQ(c->partnerpublicport, k.publicPort);
-            EXPECT_EQ(c->partneridentityid, k.identity);
-            EXPECT_EQ(c->partnerfileport, k.filePort);
-            EXPECT_EQ(c->partnersupportdirect, k.supportDirect);
-            EXPECT_EQ(c->partnerlocalssl, k.ssl);
+            EXPECT_EQ(c->partnerPorts().partnerlocalport, k.localPort);
+            EXPECT_EQ(c->partnerPorts().partnerpublicport, k.publicPort);
+            EXPECT_EQ(c->partnerPorts().partneridentityid, k.identity);
+            EXPECT_EQ(c->partnerPorts().partnerfileport, k.filePort);
+            EXPECT_EQ(c->partnerPorts().partnersupportdirect, k.supportDirect);
+            EXPECT_EQ(c->partnerPorts().partnerlocalssl, k.ssl);
         });
     }
 }
@@ -348,7 +348,7 @@ TEST_F(ProtocolTest, ThePartnersCoreAndAddress) {
         SCOPED_TRACE(k.text.substr(0, 20));
         fromPartner(*c, "core", UM_NOTICE_REMTOTE_CORE, k.core, k.text);
         runOnLoop(*c, [&] {
-            EXPECT_EQ(c->partnerlocalip, k.address);
+            EXPECT_EQ(c->partnerPorts().partnerlocalip, k.address);
             EXPECT_EQ(c->m_vncViewer.remoteCore(), k.kept);
         });
     }
@@ -382,7 +382,7 @@ TEST_F(ProtocolTest, UnexpectedMessagesChangeNothing) {
     // A version date that fits no int leaves the partner's date unknown.
     runOnLoop(*c, [&] {
         c->OnWrapperMessage(UM_VERSION_DATE, 1ul << 40, "");
-        EXPECT_EQ(c->partnerVersionDate, 0);
+        EXPECT_EQ(c->partnerPorts().partnerVersionDate, 0);
     });
     // Nothing was answered: the agent's next frame is the test's marker.
     runOnLoop(*c, [&] { c->getCmdConnection()->send_cmd(MarkingPage::kMarker, 0, ""); });

@@ -200,12 +200,12 @@ TEST_F(RegistryTest, TheHousekeepingAndLookupsNeverWaitForABusyController) {
 TEST_F(RegistryTest, ANewControllerHasItsMainPairAndNoRouteFailures) {
     auto c = registry.getController(L"fresh", true);
     runOnLoop(*c, [&] {
-        EXPECT_EQ(c->m_relayPairs.size(), 1u);
-        EXPECT_EQ(c->m_relayPairs.count(1), 1u);
-        EXPECT_EQ(c->m_nNextPairId, 1);
+        EXPECT_EQ(c->routeState().m_relayPairs.size(), 1u);
+        EXPECT_EQ(c->routeState().m_relayPairs.count(1), 1u);
+        EXPECT_EQ(c->routeState().m_nNextPairId, 1);
         EXPECT_EQ(c->quality, 1);
-        EXPECT_EQ(c->relaymode, 1);
-        EXPECT_EQ(c->m_connErrorCount, (std::map<int, int>{{1, 0}, {2, 0}, {4, 0}, {8, 0}, {16, 0}}));
+        EXPECT_EQ(c->relaySettings().relaymode, 1);
+        EXPECT_EQ(c->routeState().m_connErrorCount, (std::map<int, int>{{1, 0}, {2, 0}, {4, 0}, {8, 0}, {16, 0}}));
     });
 }
 

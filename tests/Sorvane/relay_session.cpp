@@ -75,7 +75,8 @@ void RelaySession::openSession(const std::string& name, const std::string& setti
     connect(*b);
     for (auto* c : {a.get(), b.get()}) {
         ASSERT_TRUE(waitFor([c] {
-            return onLoop(*c, [c] { return c->partnerVersionDate; }) == static_cast<int>(kAgentVersionDate);
+            const int date = onLoop(*c, [c] { return c->partnerPorts().partnerVersionDate; });
+            return date == static_cast<int>(kAgentVersionDate);
         })) << "no version date from the partner";
     }
 }
@@ -92,7 +93,7 @@ bool RelaySession::waitFrame(const std::string& from, int cmd, std::size_t count
 }
 
 int RelaySession::routeKind(CRemoteController& c) {
-    return onLoop(c, [&c] { return c.eCurrConnState; });
+    return onLoop(c, [&c] { return c.routeState().eCurrConnState; });
 }
 
 LocalRelayPairPtr RelaySession::pairOf(CRemoteController& c, int id) {

@@ -144,8 +144,8 @@ TEST_F(RoutesTest, RelayRouteTextFollowsThePartnersVersionAndIsJoinedByItsForm) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         openSession(c.name, "c=1&d=1");
-        runOnLoop(*a, [&] { a->partnerVersionDate = c.driverKnows; });
-        runOnLoop(*b, [&] { b->partnerVersionDate = c.followerKnows; });
+        runOnLoop(*a, [&] { a->partnerPortsForTest().partnerVersionDate = c.driverKnows; });
+        runOnLoop(*b, [&] { b->partnerPortsForTest().partnerVersionDate = c.followerKnows; });
         runOnLoop(*a, [&] { a->StartDataConnect(1, 1); });
         ASSERT_TRUE(waitFrame("c", UM_NOTICE_DATA_CONN));
         const std::string text = frames("c", {UM_NOTICE_DATA_CONN})[0].data;
@@ -234,13 +234,14 @@ TEST_F(RoutesTest, RouteOrderFollowsCountsForbidsAndThePartnersSupport) {
         ASSERT_TRUE(waitFor([&] { return a->getConnectState() == eConnectConnected; }));
         runOnLoop(*a, [&] {
             a->m_isWaitingForRemote = true;  // the driver asked for readiness
-            for (auto& kc : c.counts) a->m_connErrorCount[kc.first] = kc.second;
-            a->partnersupportdirect = c.supportDirect;
-            a->partnersupportupnp = c.supportUpnp;
-            a->forbiddirect = c.forbidDirect;
-            a->forbidupnp = c.forbidUpnp;
-            a->partnerlocalip = "127.0.0.1";
-            a->partnerlocalport = a->partnerpublicport = closedPort;
+            for (auto& kc : c.counts) a->routeStateForTest().m_connErrorCount[kc.first] = kc.second;
+            PartnerPorts& partner = a->partnerPortsForTest();
+            partner.partnersupportdirect = c.supportDirect;
+            partner.partnersupportupnp = c.supportUpnp;
+            a->relaySettingsForTest().forbiddirect = c.forbidDirect;
+            a->relaySettingsForTest().forbidupnp = c.forbidUpnp;
+            partner.partnerlocalip = "127.0.0.1";
+            partner.partnerlocalport = partner.partnerpublicport = closedPort;
         });
         ASSERT_TRUE(relay.frame(key, "c", UM_PARTNER_BOTH_READY, 0, ""));
         const std::initializer_list<int> routes = {UM_NOTICE_INNER_TCPCONN, UM_NOTICE_PUBLICIP_TCPCONN,
@@ -256,7 +257,7 @@ TEST_F(RoutesTest, RouteOrderFollowsCountsForbidsAndThePartnersSupport) {
                           "&partneridentityid=" + std::to_string(a->getControllerId()) +
                           "&partnerlocalssl=0&my_pairid=1&partner_pairid=1");
         }
-        auto counts = onLoop(*a, [&] { return a->m_connErrorCount; });
+        auto counts = onLoop(*a, [&] { return a->routeState().m_connErrorCount; });
         for (auto& kc : c.countsAfter) EXPECT_EQ(counts[kc.first], kc.second) << "kind " << kc.first;
     }
 }
@@ -270,7 +271,7 @@ TEST_F(RoutesTest, APartnerThatCannotConnectMakesTheDriverForbidItsListen) {
         TestListener l;
         return l.port();
     }();
-    runOnLoop(*b, [&] { b->partnerlocalip = "127.0.0.1"; });
+    runOnLoop(*b, [&] { b->partnerPortsForTest().partnerlocalip = "127.0.0.1"; });
     runOnLoop(*a, [&] { a->mainPair()->m_nRouteKind = 1; });  // the driver listens on the LAN
     // As the driver's 8039 would ask, but pointing at a port where nothing listens.
     ASSERT_TRUE(relay.frame(key, "d", UM_NOTICE_INNER_TCPCONN, 1,
@@ -280,7 +281,7 @@ TEST_F(RoutesTest, APartnerThatCannotConnectMakesTheDriverForbidItsListen) {
     ASSERT_TRUE(waitFrame("d", UM_DIRECT_CONN_RESULT));
     EXPECT_EQ(frames("d", {UM_DIRECT_CONN_RESULT})[0].data, "forupnp=0&forconn=0&my_pairid=1&partner_pairid=1");
     ASSERT_TRUE(waitFrame("c", UM_NOTICE_DATA_CONN));
-    EXPECT_EQ(onLoop(*a, [&] { return a->m_connErrorCount[1]; }), 1000);
+    EXPECT_EQ(onLoop(*a, [&] { return a->routeState().errorCount(1); }), 1000);
     EXPECT_TRUE(waitFor([&] { return routeKind(*a) == 16 && routeKind(*b) == 16; }));
 }
 
@@ -414,7 +415,7 @@ TEST_F(RoutesTest, MainPairBytesCrossThroughTheRelay) {
     runOnLoop(*a, [&] { a->SetActive(eRemoteRoleViewer); });
     viewer.reset();
     server.close();
-    EXPECT_TRUE(waitFor([&] { return onLoop(*a, [&] { return a->m_connErrorCount[16]; }) >= 1; }));
+    EXPECT_TRUE(waitFor([&] { return onLoop(*a, [&] { return a->routeState().errorCount(16); }) >= 1; }));
     Json::Value closed;
     closed["op"] = "wait_data_closed";
     closed["key"] = relayKeyOf(frames("c", {UM_NOTICE_DATA_CONN})[0].data);
@@ -422,7 +423,7 @@ TEST_F(RoutesTest, MainPairBytesCrossThroughTheRelay) {
     EXPECT_TRUE(relay.request(closed)["ok"].asBool());
     EXPECT_TRUE(waitFor([&] { return !a->mainPair()->isLocalConnected(0); }));
     runOnLoop(*a, [] {});  // the legs' last reports
-    EXPECT_EQ(onLoop(*a, [&] { return a->m_connErrorCount[16]; }), 1);
+    EXPECT_EQ(onLoop(*a, [&] { return a->routeState().errorCount(16); }), 1);
     runOnLoop(*a, [&] { a->ClearFlag(eRemoteRoleViewer); });
 }
 
@@ -468,7 +469,7 @@ TEST_F(RoutesTest, DataEventsOfTheLegs) {
         a->OnDataNetEvent(false, DATA_EVENT_WAIT_LOCAL, 0, "my_pairid=9&partner_pairid=1");
     });
     EXPECT_TRUE(pairOf(*a, 1));
-    EXPECT_EQ(onLoop(*a, [&] { return a->m_relayPairs.size(); }), 1u);
+    EXPECT_EQ(onLoop(*a, [&] { return a->routeState().m_relayPairs.size(); }), 1u);
     EXPECT_EQ(routeKind(*a), 0);
 }
 

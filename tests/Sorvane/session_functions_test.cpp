@@ -86,8 +86,8 @@ TEST(SessionFunctions, PerSessionSettingsReachTheController) {
     EXPECT_EQ(SetParam(L"p", 99, L"1"), 0);  // unknown type: posted, changes nothing
     auto c = session(L"p");
     runOnLoop(*c, [] {});
-    EXPECT_EQ(c->m_strReportUrl, "https://report.example/r");
-    EXPECT_EQ(c->sessionid, "sid-1");
+    EXPECT_EQ(c->recording().m_strReportUrl, "https://report.example/r");
+    EXPECT_EQ(c->recording().sessionid, "sid-1");
     EXPECT_EQ(c->filetransfer_speed_limit, 250);
 }
 
@@ -133,10 +133,10 @@ TEST(SessionFunctions, RecordEventRefusals) {
     EXPECT_EQ(RecordEvent(L"rec", 2, L"", 10, 1, 0, 1), 5);             // not an event
     EXPECT_EQ(RecordEvent(L"rec", eRecordStop, L"", 10, 1, 0, 1), 0);   // nothing to stop
     EXPECT_EQ(RecordEvent(L"rec", eRecordPause, L"", 10, 1, 0, 1), 0);
-    c->forbidrecord.store(true);
+    c->relaySettingsForTest().forbidrecord.store(true);
     EXPECT_EQ(RecordEvent(L"rec", eRecordStop, L"", 10, 1, 0, 1), 10);
     EXPECT_EQ(RecordEventUtf8("rec", eRecordStart, "", 10, 1, 0, 1), 10);
-    c->forbidrecord.store(false);
+    c->relaySettingsForTest().forbidrecord.store(false);
 }
 
 TEST(SessionFunctions, DirectListenerAndUpnpSettings) {

@@ -217,7 +217,7 @@ protected:
         ASSERT_TRUE(relay.frame(key, "c", UM_VERSION_DATE, sentinel, ""));
         ASSERT_TRUE(waitFor([&] {
             int date = 0;
-            runOnLoop(*a, [&] { date = a->partnerVersionDate; });
+            runOnLoop(*a, [&] { date = a->partnerPorts().partnerVersionDate; });
             return date == static_cast<int>(sentinel);
         }));
     }

@@ -63,7 +63,7 @@ protected:
         EXPECT_EQ(r.text, file);
     }
     static bool recording(CRemoteController& c, bool* paused = nullptr) {
-        auto recorder = std::atomic_load(&c.m_pRecorder);
+        auto recorder = c.recording().recorder();
         bool p = false;
         const bool on = recorder && recorder->is_recording(p);
         if (paused) *paused = p;
