@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/exception.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -188,6 +189,7 @@ bool screen_recorder::is_recording(bool& paused) {
 void screen_recorder::get_record_time(time_t& start, int& sinceStart, int& recorded) {
     std::lock_guard<std::mutex> lock(m_mutex);
     start = m_tStartTime;
-    sinceStart = clampToInt(static_cast<int64_t>(now()) - static_cast<int64_t>(m_tStartTime));
+    // A wall clock stepped back since the start reads as no time passed.
+    sinceStart = clampToInt(std::max<int64_t>(0, static_cast<int64_t>(now()) - static_cast<int64_t>(m_tStartTime)));
     recorded = m_nRecordedSeconds;
 }

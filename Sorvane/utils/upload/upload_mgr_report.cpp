@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -49,7 +50,10 @@ void upload_mgr::upload_record(const std::string& sessionid, const std::string& 
         return;
     const std::string tag = loghelper::escapeControls(transid);
     const time_t start = remotetype == kNoticeFinished ? starttime : 0;
-    const int64_t seconds = remotetype == kNoticeFinished ? static_cast<int64_t>(now() - starttime) : 0;
+    // Both ends are wall-clock times; a clock stepped back since the start
+    // must not report a session of negative length.
+    const int64_t seconds =
+        remotetype == kNoticeFinished ? std::max<int64_t>(0, static_cast<int64_t>(now() - starttime)) : 0;
     KLOG_INFO(tag, "upload_record")
         .kv("identifier", identifier)
         .kv("sessionid", sessionid)

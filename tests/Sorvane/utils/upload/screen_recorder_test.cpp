@@ -100,6 +100,11 @@ TEST_F(RecorderTest, StateReportsFollowStartPauseResumeStop) {
     m_now = 1700000042;
     m_recorder->get_record_time(startTime, sinceStart, recorded);
     EXPECT_EQ(sinceStart, 42);
+    // The system clock stepped back an hour: no time reads as passed.
+    m_now = 1700000000 - 3600;
+    m_recorder->get_record_time(startTime, sinceStart, recorded);
+    EXPECT_EQ(sinceStart, 0);
+    m_now = 1700000042;
 
     // A second start while running only resumes, under the first name.
     start();

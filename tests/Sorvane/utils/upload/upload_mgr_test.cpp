@@ -374,12 +374,15 @@ TEST_F(UploadTest, ReportCarriesNoticeTimesAndCheckValue) {
         const char* key;
         int notice;
         const char* suffix;
-        time_t starttime;      // reported
+        time_t sessionStart;    // as the controller gives it
+        time_t starttime;       // reported
         int64_t remoteseconds;  // reported
     };
     const Case cases[] = {
-        {"report3", 3, "", 0, 0},
-        {"report4", 4, "?from=page", kNow - 123, 123},
+        {"report3", 3, "", kNow - 123, 0, 0},
+        {"report4", 4, "?from=page", kNow - 123, kNow - 123, 123},
+        // The system clock was stepped back an hour since the session began.
+        {"report4-clock-back", 4, "", kNow + 3600, kNow + 3600, 0},
     };
     const std::string text = "peer left & came back = 100% #1\n\xc3\xa9";
     const std::string sessionid = "s&2 x";
@@ -388,7 +391,7 @@ TEST_F(UploadTest, ReportCarriesNoticeTimesAndCheckValue) {
         SCOPED_TRACE(c.key);
         script(c.key, "{\"code\":0}");
         ASSERT_TRUE(m_mgr->post_upload_record(sessionid, "id/1&x", "tag 1", s_plain->url(std::string("/svc/") + c.key + c.suffix),
-                                              c.notice, text, kNow - 123));
+                                              c.notice, text, c.sessionStart));
         ASSERT_TRUE(waitFor([&] { return requests(c.key).size() == 1; }));
         const pt::ptree got = requests(c.key);
         const pt::ptree& request = got.front().second;
