@@ -38,6 +38,24 @@ size_t skipBlanks(const std::string& t, size_t i) {
     return i;
 }
 
+// The unwrapping erases every backslash, so a backslash between the parts
+// of a key-value pair is nothing to the reader: it goes with the blanks.
+size_t skipBlanksAndBackslashes(const std::string& t, size_t i) {
+    while (i < t.size() && (isBlank(t[i]) || t[i] == '\\')) ++i;
+    return i;
+}
+
+// After the colon, the run of backslashes right before the value tells its
+// depth; a run that blanks follow is only noise to the reader.
+size_t skipToValue(const std::string& t, size_t i) {
+    for (i = skipBlanks(t, i);;) {
+        size_t run = i;
+        while (run < t.size() && t[run] == '\\') ++run;
+        if (run == i || run >= t.size() || !isBlank(t[run])) return i;
+        i = skipBlanks(t, run);
+    }
+}
+
 size_t backslashesBefore(const std::string& t, size_t q, size_t floor) {
     size_t r = 0;
     while (q > floor + r && t[q - 1 - r] == '\\') ++r;
@@ -71,9 +89,9 @@ size_t hideValueAfter(std::string& t, size_t name, size_t nameLength) {
     size_t i = name + nameLength;
     while (i < t.size() && t[i] == '\\') ++i;
     if (i >= t.size() || t[i] != '"') return i;
-    i = skipBlanks(t, i + 1);
+    i = skipBlanksAndBackslashes(t, i + 1);
     if (i >= t.size() || t[i] != ':') return i;
-    i = skipBlanks(t, i + 1);
+    i = skipToValue(t, i + 1);
     size_t open = i;
     while (open < t.size() && t[open] == '\\') ++open;
     if (open < t.size() && t[open] == '"') {

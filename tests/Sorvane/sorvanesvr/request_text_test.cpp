@@ -68,6 +68,10 @@ TEST(RequestTextTest, ShownTextIsNormalisedWithoutAnyPartOfAPassword) {
         {"backslash in the key", R"({"cmdType":512,"authKey":"","pemp\wd":"Pa\",ss-SECRET-tail","x":1})"},
         {"encoded backslash in the key", "{\"cmdType\":512,\"authKey\":\"\",\"%5Cpem%5C%5Cpwd\":\"Pa%5C\",ss-SECRET-"
                                          "tail\",\"x\":1}"},
+        // Backslashes around the colon are erased alike.
+        {"backslashes before the colon", R"({"cmdType":512,"authKey":"","pempwd"\\:"Pa\",ss-SECRET-tail","x":1})"},
+        {"encoded backslash before the colon",
+         "{\"cmdType\":512,\"authKey\":\"\",\"pempwd\"%5C:\"SECRET%5C@t\",\"x\":1}"},
     };
     for (const auto& c : cases) {
         const std::string shown = ShownRequestText(c.received);
