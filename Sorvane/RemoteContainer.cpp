@@ -21,6 +21,13 @@ std::vector<RemoteControllerPtr>& abandoned() {
     return *list;
 }
 
+SessionEnvPtr makeEnv(const std::shared_ptr<RegistryCore>& core) {
+    // The core answers for the registry until it detaches at shutdown.
+    return std::make_shared<const SessionEnv>(
+        core, [core](const std::wstring& identifier, const CRemoteController* c) { return core->holds(identifier, c); },
+        SessionEnv::processManagers(core));
+}
+
 }  // namespace
 
 CRemoteContainer::CRemoteContainer() : CRemoteContainer(Options()) {}
@@ -32,6 +39,7 @@ CRemoteContainer::CRemoteContainer(const Options& options)
       m_wallClock(options.wallClock ? options.wallClock : Clock([] { return util::getCurrentMs(); })),
       m_core(std::make_shared<RegistryCore>(makeClientTlsContext(
           options.useConfigCaFile ? remote_config::getInstance().getCaFile() : options.caFile))),
+      m_env(makeEnv(m_core)),
       m_timer(getIoService()) {
     m_core->attach(this);
     // The singletons that the registry's own threads use are made before
@@ -170,7 +178,7 @@ RemoteControllerPtr CRemoteContainer::getController(const std::wstring& identifi
         return nullptr;
     }
     const int id = ++m_nCounter;
-    auto controller = std::make_shared<CRemoteController>(m_core, identifier, id, m_clock, m_wallClock);
+    auto controller = std::make_shared<CRemoteController>(m_env, identifier, id, m_clock, m_wallClock);
     m_controllers.emplace(identifier, controller);
     controller->UpdateAccessTime();
     return controller;

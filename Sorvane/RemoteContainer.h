@@ -12,6 +12,7 @@
 #include "IOServicePool.h"
 #include "RegistryCore.h"
 #include "RemoteController.h"
+#include "SessionEnv.h"
 #include "Singleton.h"
 #include "utils/pump/WndMessagePump.h"
 
@@ -115,6 +116,8 @@ private:
     // The pump, the TLS context and SSL settings, and the network loop: shared
     // with the controllers, which may outlive the registry at shutdown.
     std::shared_ptr<RegistryCore> m_core;
+    // What every controller is made with: the core above and the managers.
+    SessionEnvPtr m_env;
     boost::asio::steady_timer m_timer;
     std::atomic<int> AutoDelOldController{1};
     std::atomic<int> AutoDeleteOldWhenRemoting{1};

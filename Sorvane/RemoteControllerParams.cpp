@@ -74,7 +74,7 @@ void CRemoteController::SetParam(const int type, const std::wstring& valueText) 
         if (n == 0) currtimeouttype = eTimeoutNone;
         break;
     case eParamMaxInactiveSeconds:
-        m_container.pump().setLastInputTime(m_nControllerId, m_wallClock());
+        m_env->pump().setLastInputTime(m_nControllerId, m_wallClock());
         KLOG_INFO(m_strTag, "CRemoteController::setMaxInActiveSeconds").kv("seconds", n).kv("flag", currtimeouttype);
         m_nMaxInActiveSeconds = n;
         if (n == 0) currtimeouttype = eTimeoutNone;
@@ -98,7 +98,7 @@ void CRemoteController::SetParam(const int type, const std::wstring& valueText) 
 
 bool CRemoteController::viewerWindowValid() {
     const unsigned handle = m_hViewerWnd.load();
-    return handle != 0 && m_container.pump().isWindowValid(m_nControllerId, handle);
+    return handle != 0 && m_env->pump().isWindowValid(m_nControllerId, handle);
 }
 
 int CRemoteController::RecordEvent(int eventType, const std::wstring& savePath, int fps, int q, int showtime,
@@ -172,7 +172,7 @@ void CRemoteController::onRecordWatchdog() {
     bool paused = false;
     if (!m_pRecorder->is_recording(paused) || !isViewer.load()) return;
     if (viewerWindowValid()) {
-        if (m_container.pump().isRecordPaused(m_nControllerId)) {
+        if (m_env->pump().isRecordPaused(m_nControllerId)) {
             if (!paused) m_pRecorder->pause_record();
         } else if (paused) {
             m_pRecorder->resume_record();
@@ -185,7 +185,7 @@ void CRemoteController::onRecordWatchdog() {
 
 void CRemoteController::checkRemoteTimeout() {
     if (m_DataConnState.eConnectState.load() != eConnectConnected || GetRemoteMode() == 0 || !isViewer.load() ||
-        !m_container.pump().isWindowValid(m_nControllerId, m_hViewerWnd.load())) {
+        !m_env->pump().isWindowValid(m_nControllerId, m_hViewerWnd.load())) {
         return;
     }
     const uint64_t now = m_clock();
@@ -202,7 +202,7 @@ void CRemoteController::checkRemoteTimeout() {
     if (m_nMaxInActiveSeconds != 0) {
         const uint64_t limit = limitMs(m_nMaxInActiveSeconds);
         if (m_nInactiveBaseMs == 0) m_nInactiveBaseMs = now;
-        WndMessagePump& pump = m_container.pump();
+        WndMessagePump& pump = m_env->pump();
         if (pump.isActive(m_nControllerId)) {
             m_nInactiveBaseMs = now;
         } else if (now > m_nInactiveBaseMs && now - m_nInactiveBaseMs > limit) {

@@ -228,7 +228,7 @@ void CRemoteController::applyPublicIpSettings(const std::string& text) {
 
 bool CRemoteController::startFtpServer(int& filePort) {
     filePort = 0;
-    std::shared_ptr<ftp_server> server = ftp_server::getInstance(m_container.getNetPool());
+    std::shared_ptr<ftp_server> server = m_env->ftpServer();
     if (server->start()) {
         filePort = server->m_port;  // written before start's lock was released
         return true;
@@ -238,7 +238,7 @@ bool CRemoteController::startFtpServer(int& filePort) {
 }
 
 void CRemoteController::sendPartnerPorts(int filePort, bool ftpFailed) {
-    local_direct_mgr& direct = local_direct_mgr::getInstance();
+    local_direct_mgr& direct = m_env->directMgr();
     const int localPort = direct.getLocalPort();
     const int publicPort = direct.getPublicPort();
     const bool upnp = !forbidupnp && publicPort != 0 && direct.supportUpnp(m_strTag, mylocalip, true);
@@ -267,7 +267,7 @@ void CRemoteController::onPartnerPorts(const std::string& text) {
     partnersupportdirect = params.number("partnersupportdirect");
     partnerfileport = params.port("partnerfileport");
     const bool sslFromPartner = params.number("partnerlocalssl") == 1;
-    partnerlocalssl = directsslwithset ? m_container.getSslMode() : sslFromPartner;
+    partnerlocalssl = directsslwithset ? m_env->sslMode() : sslFromPartner;
     KLOG_PARTNER(Info, "UM_NOTICE_PARTNERPORT")
         .kv("directsslwithset", directsslwithset)
         .kv("localdirectssl", sslFromPartner)
@@ -302,7 +302,7 @@ bool CRemoteController::queueRecordingUpload(const std::string& path) {
     int sinceStart = 0;
     int recorded = 0;
     if (m_pRecorder) m_pRecorder->get_record_time(start, sinceStart, recorded);
-    upload_mgr::getInstance().upload_mp4(sessionid, util::wideToUtf8(m_Identifier), m_strTag, mp4url, path, start,
+    m_env->uploadMgr().upload_mp4(sessionid, util::wideToUtf8(m_Identifier), m_strTag, mp4url, path, start,
                                          static_cast<unsigned long>(sinceStart < 0 ? 0 : sinceStart),
                                          static_cast<unsigned long>(recorded < 0 ? 0 : recorded));
     return true;

@@ -24,7 +24,7 @@ void CRemoteController::StartRemote(bool viewer, bool isControl, int q, const st
         .kv("isViewer", viewer)
         .kv("isControl", isControl)
         .kv("relaymode", relaymode)
-        .kv("isssl", m_container.getSslMode())
+        .kv("isssl", m_env->sslMode())
         .kv("relaymode", relaymode)
         .kv("quality", q)
         .kv("myName", util::wideToUtf8(me))
@@ -80,7 +80,7 @@ void CRemoteController::beginSession() {
     m_nTimeoutNoticeMs = 0;
     m_nInactiveBaseMs = now;
     m_nRemoteBaseMs = now;
-    m_container.pump().setLastInputTime(m_nControllerId, m_wallClock());
+    m_env->pump().setLastInputTime(m_nControllerId, m_wallClock());
 }
 
 void CRemoteController::endSession(const char* reason) {
