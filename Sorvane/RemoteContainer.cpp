@@ -25,6 +25,9 @@ SessionEnvPtr makeEnv(const std::shared_ptr<RegistryCore>& core) {
     // The core answers for the registry until it detaches at shutdown.
     return std::make_shared<const SessionEnv>(
         core, [core](const std::wstring& identifier, const CRemoteController* c) { return core->holds(identifier, c); },
+        [core](const std::wstring& identifier, const ControllerReport& report) {
+            return core->deliverReport(identifier, report);
+        },
         SessionEnv::processManagers(core));
 }
 

@@ -67,6 +67,9 @@ public:
     // its access time when it is, and touches no other controller.
     bool holds(const std::wstring& identifier, const CRemoteController* controller);
     RemoteControllerPtr getControllerById(int id);
+    // Posts a network object's report onto the loop of the session registered
+    // under identifier; false when there is none.
+    bool deliverReport(const std::wstring& identifier, const struct ControllerReport& report);
     int getMsgWindowHandle() { return m_core->getMsgWindowHandle(); }
     boost::asio::ssl::context* getContext(const std::string& tag, bool forceget) {
         return m_core->getContext(tag, forceget);
@@ -99,7 +102,6 @@ private:
     void armTimer();
     void installSeams();
     void removeSeams();
-    bool deliverReport(const std::wstring& identifier, const struct ControllerReport& report);
     bool postToControllerId(int id, WndMessagePump::ePumpPost kind, unsigned handle, unsigned message);
     bool isLocalConnected(const std::wstring& identifier, int port);
     bool describeController(int id, struct ControllerById& out);

@@ -43,6 +43,8 @@ CRemoteController::CRemoteController(SessionEnvPtr env, const std::wstring& iden
     m_mainPair = std::make_shared<local_relay_pair>(m_env->netLoop(), this, m_nNextPairId, 0);
     m_mainPair->m_strTag = m_strTag;
     m_mainPair->setIdentifier(m_Identifier);
+    m_mainPair->setReportSink(m_env->reportSink());
+    m_mainPair->setTlsSource(m_env->tlsSource());
     m_relayPairs[1] = m_mainPair;
     KLOG_INFO(m_strTag, "CRemoteController constructor")
         .kv("identifier", util::wideToUtf8(m_Identifier))
@@ -106,8 +108,8 @@ void CRemoteController::InitRemoteInfo(bool asDriver, const std::string& serverA
     m_strServerName = serverName;
     if (needNew) {
         retireCmdConnection();
-        m_pCmdConn = std::make_shared<local_cmd_connection>(m_env->netLoop(),
-                                                            m_env->tlsContext(m_strTag, false));
+        m_pCmdConn = std::make_shared<local_cmd_connection>(m_env->netLoop(), m_env->tlsContext(m_strTag, false));
+        m_pCmdConn->setReportSink(m_env->reportSink());
     }
     // The connection's state belongs to the network loop: its new address,
     // identity and driver flag are applied there, in order with its handlers.

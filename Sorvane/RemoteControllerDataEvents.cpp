@@ -209,6 +209,8 @@ LocalRelayPairPtr CRemoteController::makeCommonPair(unsigned id, const char* nam
     auto pair = std::make_shared<local_relay_pair>(m_env->netLoop(), this, id, 1);
     pair->m_strTag = pairName(nameFormat, id, m_nControllerId);
     pair->setIdentifier(m_Identifier);
+    pair->setReportSink(m_env->reportSink());
+    pair->setTlsSource(m_env->tlsSource());
     return pair;
 }
 

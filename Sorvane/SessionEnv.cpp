@@ -19,8 +19,13 @@ SessionEnv::Managers SessionEnv::processManagers(const std::shared_ptr<RegistryC
     return managers;
 }
 
-SessionEnv::SessionEnv(std::shared_ptr<RegistryCore> core, NoticeGate noticeGate, Managers managers)
-    : m_core(std::move(core)), m_noticeGate(std::move(noticeGate)), m_managers(std::move(managers)) {}
+SessionEnv::SessionEnv(std::shared_ptr<RegistryCore> core, NoticeGate noticeGate, ControllerReportSink reports,
+                       Managers managers)
+    : m_core(std::move(core)),
+      m_noticeGate(std::move(noticeGate)),
+      m_reports(reports ? std::make_shared<const ControllerReportSink>(std::move(reports)) : nullptr),
+      m_tlsSource([core = m_core](const std::string& tag, bool force) { return core->getContext(tag, force); }),
+      m_managers(std::move(managers)) {}
 
 boost::asio::io_context& SessionEnv::netLoop() const { return m_core->getNetService(); }
 

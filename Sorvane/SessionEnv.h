@@ -2,7 +2,8 @@
 // What a session controller reaches outside itself: the network loop (and
 // its pool, for the servers that take one), the client TLS context with the
 // SSL mode and port, the viewer's message pump and its window handle, the
-// gate of its notices to the page, and the process's managers (direct
+// gate of its notices to the page, the sink of the reports of the network
+// objects it makes (connections, pairs), and the process's managers (direct
 // connections, the file-transfer listener, uploads, the FTP server, the
 // settings). The registry builds one and hands it to every controller it
 // makes; a test builds one without a registry.
@@ -18,6 +19,8 @@
 // hands out says itself which threads may use it.
 
 #include "IOServicePool.h"
+#include "controller_calls.h"
+#include "controller_report.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -53,7 +56,9 @@ public:
     // The process's managers, the FTP server on core's network loop.
     static Managers processManagers(const std::shared_ptr<RegistryCore>& core);
 
-    SessionEnv(std::shared_ptr<RegistryCore> core, NoticeGate noticeGate, Managers managers);
+    // reports: empty leaves the network objects on the process-wide delivery.
+    SessionEnv(std::shared_ptr<RegistryCore> core, NoticeGate noticeGate, ControllerReportSink reports,
+               Managers managers);
     SessionEnv(const SessionEnv&) = delete;
     SessionEnv& operator=(const SessionEnv&) = delete;
 
@@ -66,6 +71,11 @@ public:
     WndMessagePump& pump() const;
     int windowHandle() const;
     bool noticeAllowed(const std::wstring& identifier, const CRemoteController* controller) const;
+    // For the network objects the controller makes: where their reports go
+    // (null: the process-wide delivery), and their TLS context as tlsContext
+    // gives it. Both hold the core.
+    const std::shared_ptr<const ControllerReportSink>& reportSink() const { return m_reports; }
+    const DataTlsContextSource& tlsSource() const { return m_tlsSource; }
 
     local_direct_mgr& directMgr() const { return m_managers.direct(); }
     local_relay_mgr& relayMgr() const { return m_managers.relay(); }
@@ -76,6 +86,8 @@ public:
 private:
     const std::shared_ptr<RegistryCore> m_core;
     const NoticeGate m_noticeGate;
+    const std::shared_ptr<const ControllerReportSink> m_reports;
+    const DataTlsContextSource m_tlsSource;
     const Managers m_managers;
 };
 
