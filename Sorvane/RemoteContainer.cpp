@@ -33,7 +33,9 @@ SessionEnvPtr makeEnv(const std::shared_ptr<RegistryCore>& core) {
 
 }  // namespace
 
-CRemoteContainer::CRemoteContainer() : CRemoteContainer(Options()) {}
+// The process-wide holders the seams go into are made before this registry
+// is done, so they go after it at exit (its shutdown removes the seams).
+CRemoteContainer::CRemoteContainer() : CRemoteContainer(Options()) { installSeams(); }
 
 CRemoteContainer::CRemoteContainer(const Options& options)
     : IOServiceBase(1),
@@ -53,7 +55,6 @@ CRemoteContainer::CRemoteContainer(const Options& options)
     m_core->pump().setClocks(m_clock, m_wallClock);
     MemPool::GetInstance().InitPool(512, 1024);
     MemPool::GetInstance().InitPool(1024, 1024);
-    if (m_options.installSeams) installSeams();
     if (m_options.startTimer) armTimer();
 }
 

@@ -40,9 +40,8 @@ public:
         Clock clock;
         Clock wallClock;
         std::chrono::milliseconds tick{1000};
-        bool startTimer = true;    // false: the test drives onTimer itself
-        bool installSeams = true;  // false: leave the process-wide seams alone
-        std::string caFile;        // extra trust anchors; "" with useConfigCaFile
+        bool startTimer = true;  // false: the test drives onTimer itself
+        std::string caFile;      // extra trust anchors; "" with useConfigCaFile
         bool useConfigCaFile = true;
         // Every session has its own thread: a page cannot open more than this.
         std::size_t maxControllers = 256;
@@ -55,6 +54,9 @@ public:
     // Longest session identifier taken from a page, in characters.
     static const std::size_t kMaxIdentifierLength = 256;
 
+    // The registry the agent runs on (the process-wide instance): it installs
+    // its seams as it is made. One made from options installs them only when
+    // installSeams is called.
     CRemoteContainer();
     explicit CRemoteContainer(const Options& options);
     ~CRemoteContainer() override;
@@ -67,6 +69,12 @@ public:
     // its access time when it is, and touches no other controller.
     bool holds(const std::wstring& identifier, const CRemoteController* controller);
     RemoteControllerPtr getControllerById(int id);
+    // Makes this registry the process's: the delivery of what no session's
+    // own environment carries (reports and calls of the legs that the
+    // process-wide listeners accept, the recorder's reports), the client TLS
+    // context, the launchers' probes, and its pump's posts to controllers.
+    // Once, while the registry is made; shutdown removes them.
+    void installSeams();
     // Posts a network object's report onto the loop of the session registered
     // under identifier; false when there is none.
     bool deliverReport(const std::wstring& identifier, const struct ControllerReport& report);
@@ -100,7 +108,6 @@ public:
 
 private:
     void armTimer();
-    void installSeams();
     void removeSeams();
     bool postToControllerId(int id, WndMessagePump::ePumpPost kind, unsigned handle, unsigned message);
     bool isLocalConnected(const std::wstring& identifier, int port);
