@@ -12,8 +12,9 @@
 // shared ownership, and the environment holds the registry's shared part
 // (RegistryCore) the same way, so that a controller still running when the
 // registry gives up waiting for it at shutdown finds the loop, the pump and
-// the TLS settings intact. The managers are the process's own, made on
-// first use and kept until exit.
+// the TLS settings intact; the registry's notice gate and report sink ask
+// the core, which knows no session once the registry has detached. The
+// managers are the process's own, made on first use and kept until exit.
 //
 // Threads: any thread. Nothing in it changes after construction; what it
 // hands out says itself which threads may use it.
@@ -44,7 +45,8 @@ public:
     // its notices reach the page only then.
     using NoticeGate = std::function<bool(const std::wstring& identifier, const CRemoteController* controller)>;
 
-    // Each called when the controller first needs it, from the controller's loop.
+    // Called whenever the controller needs one, from any of its threads; each
+    // gives the same object every time.
     struct Managers {
         std::function<local_direct_mgr&()> direct;
         std::function<local_relay_mgr&()> relay;
