@@ -29,6 +29,11 @@ bool RegistryCore::holds(const std::wstring& identifier, const CRemoteController
     return m_registry && m_registry->holds(identifier, controller);
 }
 
+bool RegistryCore::deliverReport(const std::wstring& identifier, const ControllerReport& report) {
+    std::shared_lock<std::shared_mutex> lock(m_registryLock);
+    return m_registry && m_registry->deliverReport(identifier, report);
+}
+
 boost::asio::ssl::context* RegistryCore::getContext(const std::string& tag, bool forceget) {
     const bool on = isssl.load();
     KLOG_INFO(tag, "getContext").kv("isssl", on).kv("forceget", forceget);

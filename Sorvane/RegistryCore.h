@@ -1,7 +1,8 @@
 #pragma once
 // What the session registry shares with its controllers: the network loop,
-// the viewer's message pump, the client TLS context with the SSL settings, and
-// whether a session is still registered. The registry and every controller
+// the viewer's message pump, the client TLS context with the SSL settings,
+// whether a session is still registered, and the delivery of the network
+// objects' reports to the registered sessions. The registry and every controller
 // hold it by shared ownership: a controller whose thread is still busy when
 // the registry gives up waiting for it at shutdown (a sibling program's launch
 // waits up to half a minute) finds all of it intact afterwards, and no longer
@@ -35,6 +36,9 @@ public:
     bool hasController(const std::wstring& identifier);
     // Whether controller is the session registered under identifier.
     bool holds(const std::wstring& identifier, const CRemoteController* controller);
+    // Hands the report to the loop of the session registered under identifier;
+    // false when there is none.
+    bool deliverReport(const std::wstring& identifier, const struct ControllerReport& report);
 
     int getMsgWindowHandle() { return m_pump.getWindowHandle(); }
     WndMessagePump& pump() { return m_pump; }

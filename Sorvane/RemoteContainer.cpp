@@ -21,9 +21,21 @@ std::vector<RemoteControllerPtr>& abandoned() {
     return *list;
 }
 
+SessionEnvPtr makeEnv(const std::shared_ptr<RegistryCore>& core) {
+    // The core answers for the registry until it detaches at shutdown.
+    return std::make_shared<const SessionEnv>(
+        core, [core](const std::wstring& identifier, const CRemoteController* c) { return core->holds(identifier, c); },
+        [core](const std::wstring& identifier, const ControllerReport& report) {
+            return core->deliverReport(identifier, report);
+        },
+        SessionEnv::processManagers(core));
+}
+
 }  // namespace
 
-CRemoteContainer::CRemoteContainer() : CRemoteContainer(Options()) {}
+// The process-wide holders the seams go into are made before this registry
+// is done, so they go after it at exit (its shutdown removes the seams).
+CRemoteContainer::CRemoteContainer() : CRemoteContainer(Options()) { installSeams(); }
 
 CRemoteContainer::CRemoteContainer(const Options& options)
     : IOServiceBase(1),
@@ -32,6 +44,7 @@ CRemoteContainer::CRemoteContainer(const Options& options)
       m_wallClock(options.wallClock ? options.wallClock : Clock([] { return util::getCurrentMs(); })),
       m_core(std::make_shared<RegistryCore>(makeClientTlsContext(
           options.useConfigCaFile ? remote_config::getInstance().getCaFile() : options.caFile))),
+      m_env(makeEnv(m_core)),
       m_timer(getIoService()) {
     m_core->attach(this);
     // The singletons that the registry's own threads use are made before
@@ -42,7 +55,6 @@ CRemoteContainer::CRemoteContainer(const Options& options)
     m_core->pump().setClocks(m_clock, m_wallClock);
     MemPool::GetInstance().InitPool(512, 1024);
     MemPool::GetInstance().InitPool(1024, 1024);
-    if (m_options.installSeams) installSeams();
     if (m_options.startTimer) armTimer();
 }
 
@@ -170,7 +182,7 @@ RemoteControllerPtr CRemoteContainer::getController(const std::wstring& identifi
         return nullptr;
     }
     const int id = ++m_nCounter;
-    auto controller = std::make_shared<CRemoteController>(m_core, identifier, id, m_clock, m_wallClock);
+    auto controller = std::make_shared<CRemoteController>(m_env, identifier, id, m_clock, m_wallClock);
     m_controllers.emplace(identifier, controller);
     controller->UpdateAccessTime();
     return controller;

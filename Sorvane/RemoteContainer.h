@@ -12,6 +12,7 @@
 #include "IOServicePool.h"
 #include "RegistryCore.h"
 #include "RemoteController.h"
+#include "SessionEnv.h"
 #include "Singleton.h"
 #include "utils/pump/WndMessagePump.h"
 
@@ -39,9 +40,8 @@ public:
         Clock clock;
         Clock wallClock;
         std::chrono::milliseconds tick{1000};
-        bool startTimer = true;    // false: the test drives onTimer itself
-        bool installSeams = true;  // false: leave the process-wide seams alone
-        std::string caFile;        // extra trust anchors; "" with useConfigCaFile
+        bool startTimer = true;  // false: the test drives onTimer itself
+        std::string caFile;      // extra trust anchors; "" with useConfigCaFile
         bool useConfigCaFile = true;
         // Every session has its own thread: a page cannot open more than this.
         std::size_t maxControllers = 256;
@@ -54,6 +54,9 @@ public:
     // Longest session identifier taken from a page, in characters.
     static const std::size_t kMaxIdentifierLength = 256;
 
+    // The registry the agent runs on (the process-wide instance): it installs
+    // its seams as it is made. One made from options installs them only when
+    // installSeams is called.
     CRemoteContainer();
     explicit CRemoteContainer(const Options& options);
     ~CRemoteContainer() override;
@@ -66,6 +69,15 @@ public:
     // its access time when it is, and touches no other controller.
     bool holds(const std::wstring& identifier, const CRemoteController* controller);
     RemoteControllerPtr getControllerById(int id);
+    // Makes this registry the process's: the delivery of what no session's
+    // own environment carries (reports and calls of the legs that the
+    // process-wide listeners accept, the recorder's reports), the client TLS
+    // context, the launchers' probes, and its pump's posts to controllers.
+    // Once, while the registry is made; shutdown removes them.
+    void installSeams();
+    // Posts a network object's report onto the loop of the session registered
+    // under identifier; false when there is none.
+    bool deliverReport(const std::wstring& identifier, const struct ControllerReport& report);
     int getMsgWindowHandle() { return m_core->getMsgWindowHandle(); }
     boost::asio::ssl::context* getContext(const std::string& tag, bool forceget) {
         return m_core->getContext(tag, forceget);
@@ -96,9 +108,7 @@ public:
 
 private:
     void armTimer();
-    void installSeams();
     void removeSeams();
-    bool deliverReport(const std::wstring& identifier, const struct ControllerReport& report);
     bool postToControllerId(int id, WndMessagePump::ePumpPost kind, unsigned handle, unsigned message);
     bool isLocalConnected(const std::wstring& identifier, int port);
     bool describeController(int id, struct ControllerById& out);
@@ -115,6 +125,8 @@ private:
     // The pump, the TLS context and SSL settings, and the network loop: shared
     // with the controllers, which may outlive the registry at shutdown.
     std::shared_ptr<RegistryCore> m_core;
+    // What every controller is made with: the core above and the managers.
+    SessionEnvPtr m_env;
     boost::asio::steady_timer m_timer;
     std::atomic<int> AutoDelOldController{1};
     std::atomic<int> AutoDeleteOldWhenRemoting{1};

@@ -23,11 +23,10 @@ std::string addressText(const void* p) {
 
 }  // namespace
 
-CRemoteController::CRemoteController(std::shared_ptr<RegistryCore> core, const std::wstring& identifier,
-                                     int controllerId, Clock clock, Clock wallClock)
+CRemoteController::CRemoteController(SessionEnvPtr env, const std::wstring& identifier, int controllerId, Clock clock,
+                                     Clock wallClock)
     : IOServiceBase(1),
-      m_core(std::move(core)),
-      m_container(*m_core),
+      m_env(std::move(env)),
       m_Identifier(identifier),
       m_nControllerId(controllerId),
       m_strTag(util::makeSessionId(identifier, 1, controllerId)),
@@ -37,9 +36,11 @@ CRemoteController::CRemoteController(std::shared_ptr<RegistryCore> core, const s
       m_wallClock(wallClock ? std::move(wallClock) : Clock([] { return util::getCurrentMs(); })),
       m_loop(getIoService()),
       m_serverListenPoll(getIoService(), [this](std::function<void()> fn) { return guarded(std::move(fn)); }) {
-    m_mainPair = std::make_shared<local_relay_pair>(m_container.getNetService(), this, m_routes.m_nNextPairId, 0);
+    m_mainPair = std::make_shared<local_relay_pair>(m_env->netLoop(), this, m_routes.m_nNextPairId, 0);
     m_mainPair->m_strTag = m_strTag;
     m_mainPair->setIdentifier(m_Identifier);
+    m_mainPair->setReportSink(m_env->reportSink());
+    m_mainPair->setTlsSource(m_env->tlsSource());
     m_routes.m_relayPairs[1] = m_mainPair;
     KLOG_INFO(m_strTag, "CRemoteController constructor")
         .kv("identifier", util::wideToUtf8(m_Identifier))
@@ -83,8 +84,8 @@ void CRemoteController::sendCmd(int command, unsigned long lParam, const std::st
 
 void CRemoteController::InitRemoteInfo(bool asDriver, const std::string& serverAddr, int serverPort,
                                        RemoteNoticeFunc notice, void* userData, const std::string& serverName) {
-    const bool sslmode = m_container.getSslMode();
-    const int realPort = sslmode ? m_container.getSslPort(m_strTag) : serverPort;
+    const bool sslmode = m_env->sslMode();
+    const int realPort = sslmode ? m_env->sslPort(m_strTag) : serverPort;
     const bool needNew = !m_pCmdConn || m_pCmdConn->m_isSSL != sslmode;
     KLOG_INFO(m_strTag, "InitRemoteInfo")
         .kv("serverAddr", serverAddr)
@@ -103,15 +104,15 @@ void CRemoteController::InitRemoteInfo(bool asDriver, const std::string& serverA
     m_strServerName = serverName;
     if (needNew) {
         retireCmdConnection();
-        m_pCmdConn = std::make_shared<local_cmd_connection>(m_container.getNetService(),
-                                                            m_container.getContext(m_strTag, false));
+        m_pCmdConn = std::make_shared<local_cmd_connection>(m_env->netLoop(), m_env->tlsContext(m_strTag, false));
+        m_pCmdConn->setReportSink(m_env->reportSink());
     }
     // The connection's state belongs to the network loop: its new address,
     // identity and driver flag are applied there, in order with its handlers.
     CmdConnectionPtr conn = m_pCmdConn;
     const std::wstring identifier = m_Identifier;
     const std::string tag = m_strTag;
-    boost::asio::post(m_container.getNetService(), [conn, identifier, tag, serverAddr, realPort, asDriver,
+    boost::asio::post(m_env->netLoop(), [conn, identifier, tag, serverAddr, realPort, asDriver,
                                                     serverName] {
         conn->setIdentifier(identifier);
         conn->m_strTag = tag;
@@ -131,7 +132,7 @@ void CRemoteController::NoticeEvent(int noticeType, const std::wstring& text) {
     }
     // A released controller's late notice would reach the page of a newer
     // session with the same identifier (the page is found by identifier).
-    if (m_pfnNotice && m_container.holds(m_Identifier, this)) {
+    if (m_pfnNotice && m_env->noticeAllowed(m_Identifier, this)) {
         m_pfnNotice(m_pNoticeUserData, m_Identifier.c_str(), noticeType, text.c_str());
     }
 }
@@ -140,7 +141,7 @@ int CRemoteController::GetRemoteStatus(int& connectState) {
     connectState = m_DataConnState.eConnectState.load();
     unsigned handle = m_hViewerWnd.load();
     // Only the caller that takes the gone window's handle stops the roles.
-    if (isViewer.load() && handle != 0 && !m_container.pump().isWindowValid(m_nControllerId, handle) &&
+    if (isViewer.load() && handle != 0 && !m_env->pump().isWindowValid(m_nControllerId, handle) &&
         m_hViewerWnd.compare_exchange_strong(handle, 0)) {
         if (onLoop()) {
             doStopViewer();
@@ -157,7 +158,7 @@ int CRemoteController::GetRemoteStatus(int& connectState) {
 }
 
 void CRemoteController::reportNotice(int noticeType, const std::wstring& text) {
-    upload_mgr::getInstance().post_upload_record(m_recording.sessionid, util::wideToUtf8(m_Identifier), m_strTag,
+    m_env->uploadMgr().post_upload_record(m_recording.sessionid, util::wideToUtf8(m_Identifier), m_strTag,
                                                  m_recording.m_strReportUrl, noticeType, util::wideToUtf8(text),
                                                  m_tStartTime);
 }

@@ -20,6 +20,7 @@
 #include "RemoteRunState.h"
 #include "RemoteTypes.h"
 #include "RouteState.h"
+#include "SessionEnv.h"
 #include "ViewingTimeouts.h"
 
 #include "IOServicePool.h"
@@ -39,7 +40,6 @@
 #include <memory>
 #include <string>
 
-class RegistryCore;
 class local_relay_connection;
 class local_relay_pair;
 using ConnectionPtr = std::shared_ptr<local_relay_connection>;
@@ -51,10 +51,11 @@ class CRemoteController : public CRemoteRunState,
 public:
     using Clock = std::function<uint64_t()>;
 
-    // Only the registry constructs controllers. clock measures intervals and
-    // never steps; wallClock gives the times that are reported or stored.
-    CRemoteController(std::shared_ptr<RegistryCore> core, const std::wstring& identifier, int controllerId,
-                      Clock clock, Clock wallClock);
+    // The registry constructs controllers on its environment; a test may on
+    // its own. clock measures intervals and never steps; wallClock gives the
+    // times that are reported or stored.
+    CRemoteController(SessionEnvPtr env, const std::wstring& identifier, int controllerId, Clock clock,
+                      Clock wallClock);
     ~CRemoteController() override;
 
     // Any thread: runs fn on the controller's loop, keeping the controller
@@ -257,10 +258,9 @@ private:
     void onProxyStarted(bool isFromLocal, unsigned long lParam, const std::string& strParam);
 
 public:
-    // What the controller reaches of its registry, held so that a controller
-    // still running when the registry shuts down finds it intact.
-    const std::shared_ptr<RegistryCore> m_core;
-    RegistryCore& m_container;
+    // Everything the controller reaches outside itself, held so that a
+    // controller still running when the registry shuts down finds it intact.
+    const SessionEnvPtr m_env;
     const std::wstring m_Identifier;
     const int m_nControllerId;
     RemoteNoticeFunc m_pfnNotice = nullptr;

@@ -168,7 +168,7 @@ void CRemoteController::OnDataChannelEstablished(const std::string& strParam, co
         return;
     }
     pair->m_startedLeg = remote;
-    local_direct_mgr::getInstance().acceptGuard().cancel(m_nControllerId, my);
+    m_env->directMgr().acceptGuard().cancel(m_nControllerId, my);
     if (pair->m_nType != 0) {
         KLOG_INFO(m_strTag, "OnDataChannelEstablished")
             .kv("my_pairid", my)
@@ -204,9 +204,11 @@ void CRemoteController::StartCommonRelay(LocalRelayPairPtr& pair) {
 }
 
 LocalRelayPairPtr CRemoteController::makeCommonPair(unsigned id, const char* nameFormat) {
-    auto pair = std::make_shared<local_relay_pair>(m_container.getNetService(), this, id, 1);
+    auto pair = std::make_shared<local_relay_pair>(m_env->netLoop(), this, id, 1);
     pair->m_strTag = pairName(nameFormat, id, m_nControllerId);
     pair->setIdentifier(m_Identifier);
+    pair->setReportSink(m_env->reportSink());
+    pair->setTlsSource(m_env->tlsSource());
     return pair;
 }
 
@@ -268,7 +270,7 @@ bool CRemoteController::fileTransferAllowed() const {
 }
 
 bool CRemoteController::isFtpPortServed(int port) {
-    return ftp_server::getInstance(m_container.getNetPool())->servesPort(port);
+    return m_env->ftpServer()->servesPort(port);
 }
 
 void CRemoteController::releaseDataLegs() {

@@ -67,7 +67,7 @@ void CRemoteController::SetParam(const int type, const std::wstring& valueText) 
         m_timeouts.setMaxRemoteSeconds(n, now);
         break;
     case eParamMaxInactiveSeconds:
-        m_container.pump().setLastInputTime(m_nControllerId, m_wallClock());
+        m_env->pump().setLastInputTime(m_nControllerId, m_wallClock());
         KLOG_INFO(m_strTag, "CRemoteController::setMaxInActiveSeconds")
             .kv("seconds", n)
             .kv("flag", m_timeouts.currtimeouttype);
@@ -90,7 +90,7 @@ void CRemoteController::SetParam(const int type, const std::wstring& valueText) 
 
 bool CRemoteController::viewerWindowValid() {
     const unsigned handle = m_hViewerWnd.load();
-    return handle != 0 && m_container.pump().isWindowValid(m_nControllerId, handle);
+    return handle != 0 && m_env->pump().isWindowValid(m_nControllerId, handle);
 }
 
 int CRemoteController::RecordEvent(int eventType, const std::wstring& savePath, int fps, int q, int showtime,
@@ -155,7 +155,7 @@ void CRemoteController::onRecordWatchdog() {
     bool paused = false;
     if (!recorder->is_recording(paused) || !isViewer.load()) return;
     if (viewerWindowValid()) {
-        if (m_container.pump().isRecordPaused(m_nControllerId)) {
+        if (m_env->pump().isRecordPaused(m_nControllerId)) {
             if (!paused) recorder->pause_record();
         } else if (paused) {
             recorder->resume_record();
@@ -168,11 +168,11 @@ void CRemoteController::onRecordWatchdog() {
 
 void CRemoteController::checkRemoteTimeout() {
     if (m_DataConnState.eConnectState.load() != eConnectConnected || GetRemoteMode() == 0 || !isViewer.load() ||
-        !m_container.pump().isWindowValid(m_nControllerId, m_hViewerWnd.load())) {
+        !m_env->pump().isWindowValid(m_nControllerId, m_hViewerWnd.load())) {
         return;
     }
     const uint64_t now = m_clock();
-    WndMessagePump& pump = m_container.pump();
+    WndMessagePump& pump = m_env->pump();
     ViewingTimeouts::PumpReadings readings;
     readings.active = pump.isActive(m_nControllerId);
     readings.lastInputAt = pump.getLastInputAt(m_nControllerId);

@@ -186,7 +186,7 @@ void CRemoteController::applyPublicIpSettings(const std::string& text) {
 
 bool CRemoteController::startFtpServer(int& filePort) {
     filePort = 0;
-    std::shared_ptr<ftp_server> server = ftp_server::getInstance(m_container.getNetPool());
+    std::shared_ptr<ftp_server> server = m_env->ftpServer();
     if (server->start()) {
         filePort = server->m_port;  // written before start's lock was released
         return true;
@@ -196,7 +196,7 @@ bool CRemoteController::startFtpServer(int& filePort) {
 }
 
 void CRemoteController::sendPartnerPorts(int filePort, bool ftpFailed) {
-    local_direct_mgr& direct = local_direct_mgr::getInstance();
+    local_direct_mgr& direct = m_env->directMgr();
     const int localPort = direct.getLocalPort();
     const int publicPort = direct.getPublicPort();
     const bool upnp = !m_relay.forbidupnp && publicPort != 0 && direct.supportUpnp(m_strTag, m_relay.mylocalip, true);
@@ -218,7 +218,7 @@ void CRemoteController::sendPartnerPorts(int filePort, bool ftpFailed) {
 }
 
 void CRemoteController::onPartnerPorts(const std::string& text) {
-    const bool sslFromPartner = m_partner.readPorts(text, m_relay.directsslwithset, m_container.getSslMode());
+    const bool sslFromPartner = m_partner.readPorts(text, m_relay.directsslwithset, m_env->sslMode());
     KLOG_PARTNER(Info, "UM_NOTICE_PARTNERPORT")
         .kv("directsslwithset", m_relay.directsslwithset)
         .kv("localdirectssl", sslFromPartner)
@@ -255,7 +255,7 @@ bool CRemoteController::queueRecordingUpload(const std::string& path) {
     if (std::shared_ptr<screen_recorder> recorder = m_recording.recorder()) {
         recorder->get_record_time(start, sinceStart, recorded);
     }
-    upload_mgr::getInstance().upload_mp4(m_recording.sessionid, util::wideToUtf8(m_Identifier), m_strTag,
+    m_env->uploadMgr().upload_mp4(m_recording.sessionid, util::wideToUtf8(m_Identifier), m_strTag,
                                          m_recording.mp4url, path, start,
                                          static_cast<unsigned long>(sinceStart < 0 ? 0 : sinceStart),
                                          static_cast<unsigned long>(recorded < 0 ? 0 : recorded));

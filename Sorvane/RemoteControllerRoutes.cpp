@@ -26,8 +26,6 @@ int kindOf(bool forUpnp, bool forConnect) {
     return forUpnp ? eDataNetConnUpnpListen : eDataNetConnDirectListen;
 }
 
-direct_accept_guard& acceptGuard() { return local_direct_mgr::getInstance().acceptGuard(); }
-
 // The direct kinds the partner asks this side to connect for, one bit each.
 unsigned askedBit(bool forUpnp) { return forUpnp ? 4u : 1u; }
 
@@ -146,13 +144,13 @@ void CRemoteController::StartDataConnect(unsigned my_pairid, unsigned partner_pa
     if (!isDriver()) {
         pair->m_nDirectAsked = 0;
         // The driver may connect to our listener for this pair (kinds 2 and 8).
-        if (local_direct_mgr::getInstance().getLocalPort() != 0) {
-            acceptGuard().expect(m_nControllerId, m_Identifier, m_strTag, my_pairid);
+        if (m_env->directMgr().getLocalPort() != 0) {
+            m_env->directMgr().acceptGuard().expect(m_nControllerId, m_Identifier, m_strTag, my_pairid);
         }
         return;
     }
     pair->setIdentifier(m_Identifier);
-    local_direct_mgr& direct = local_direct_mgr::getInstance();
+    local_direct_mgr& direct = m_env->directMgr();
     if (!m_relay.forbiddirect && canDataNetConnState(eDataNetConnDirectListen) && direct.getLocalPort() != 0 &&
         direct.canTryConnect(m_strTag, m_relay.mypublicip, m_relay.partnerpublicip, m_relay.mylocalip, false)) {
         StartDirectConnect(false, false, my_pairid, partner_pairid);
@@ -171,7 +169,7 @@ void CRemoteController::StartDataConnect(unsigned my_pairid, unsigned partner_pa
 }
 
 int CRemoteController::relayPort() {
-    if (m_relay.forcetransferssl || m_container.getSslMode()) return m_container.getSslPort(m_strTag);
+    if (m_relay.forcetransferssl || m_env->sslMode()) return m_env->sslPort(m_strTag);
     return m_nServerPort;
 }
 
@@ -221,7 +219,7 @@ void CRemoteController::joinRelay(const std::string& strParam) {
         return;
     }
     pair->m_nRouteKind = eDataNetConnRelay;
-    acceptGuard().cancel(m_nControllerId, relay.my_pairid);
+    m_env->directMgr().acceptGuard().cancel(m_nControllerId, relay.my_pairid);
     pair->setIdentifier(m_Identifier);
     const std::string packet = util::makeHandshakePacket(0, relay.key, pair->m_strServiceId, false, false);
     pair->setRelayServerName(m_strServerName);
@@ -240,7 +238,7 @@ void CRemoteController::StartDirectConnect(bool forUpnp, bool forConnect, unsign
     if (!pair) return;
     pair->partner_pairid = partner_pairid;
     pair->m_nRouteKind = kindOf(forUpnp, forConnect);
-    local_direct_mgr& direct = local_direct_mgr::getInstance();
+    local_direct_mgr& direct = m_env->directMgr();
     if (forConnect) {
         const std::string& peerIP = forUpnp ? m_relay.partnerpublicip : m_partner.partnerlocalip;
         const int peerPort = forUpnp ? m_partner.partnerpublicport : m_partner.partnerlocalport;
@@ -267,7 +265,7 @@ void CRemoteController::StartDirectConnect(bool forUpnp, bool forConnect, unsign
         pair->m_directLeg = leg;
         return;
     }
-    acceptGuard().expect(m_nControllerId, m_Identifier, m_strTag, my_pairid);
+    m_env->directMgr().acceptGuard().expect(m_nControllerId, m_Identifier, m_strTag, my_pairid);
     char text[256];
     std::snprintf(text, sizeof(text), "%s=%d&partneridentityid=%d&partnerlocalssl=%d&my_pairid=%u&partner_pairid=%u",
                   forUpnp ? "partnerpublicport" : "partnerlocalport",
@@ -383,7 +381,7 @@ void CRemoteController::OnDirectConnResult(bool success, bool forConnect, bool f
 void CRemoteController::applyDirectResult(const LocalRelayPairPtr& pair, bool success, bool forConnect, bool forUpnp,
                                           const ConnectionPtr& connection, unsigned my_pairid,
                                           unsigned partner_pairid) {
-    acceptGuard().cancel(m_nControllerId, my_pairid);
+    m_env->directMgr().acceptGuard().cancel(m_nControllerId, my_pairid);
     pair->m_nRouteKind = eDataNetConnNone;  // this step is over; a failure goes on to the next
     const int kind = kindOf(forUpnp, forConnect);
     if (success) {

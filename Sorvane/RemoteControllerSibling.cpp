@@ -29,8 +29,8 @@ const uint64_t kMaxServerListenWaitMs = 600000;
 
 // The setting "serverListenWaitMs": how long a started screen server may
 // take to listen before the session fails.
-uint64_t serverListenWaitMs() {
-    const std::string text = remote_config::getInstance().getSetting("serverListenWaitMs");
+uint64_t serverListenWaitMs(remote_config& config) {
+    const std::string text = config.getSetting("serverListenWaitMs");
     char* end = nullptr;
     const unsigned long long ms = std::strtoull(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || text[0] == '-' || ms < 1 || ms > kMaxServerListenWaitMs) {
@@ -83,7 +83,7 @@ bool CRemoteController::StartVNCServer() {
         .kv("msg", "enter");
     if (m_DataConnState.eConnectState.load() != eConnectConnected || !m_pCmdConn) return false;
     StopVNCViewer();
-    m_vncServer.SetAgentInfo(m_container.getMsgWindowHandle(), m_Identifier, m_nControllerId);
+    m_vncServer.SetAgentInfo(m_env->windowHandle(), m_Identifier, m_nControllerId);
     const eStartExternalResult result =
         m_vncServer.Start(m_strTag, static_cast<eDataRelayMode>(m_relay.relaymode), util::utf8ToWide(m_strServerAddr),
                           m_vncServer.GetPort(), "1", util::utf8ToWide(m_pCmdConn->m_strServiceId), false,
@@ -103,7 +103,7 @@ bool CRemoteController::StartVNCServer() {
 void CRemoteController::awaitServerListening() {
     // Polled on this loop rather than slept for: a stop, or the partner's
     // next message, is handled while the program comes up.
-    const uint64_t deadline = m_clock() + serverListenWaitMs();
+    const uint64_t deadline = m_clock() + serverListenWaitMs(m_env->config());
     m_serverListenPoll.start(kServerListenPoll, [this, deadline] { return pollServerListening(deadline); });
 }
 
@@ -150,7 +150,7 @@ bool CRemoteController::StartVNCViewer() {
     if (m_DataConnState.eConnectState.load() != eConnectConnected || !m_pCmdConn) return false;
     StopVNCServer();
     m_hViewerWnd.store(0);
-    m_vncViewer.SetAgentInfo(m_container.getMsgWindowHandle(), m_Identifier, m_nControllerId);
+    m_vncViewer.SetAgentInfo(m_env->windowHandle(), m_Identifier, m_nControllerId);
     LocalRelayPairPtr pair = mainPair();
     if (!openViewerListener(pair)) {
         OnDataNetEvent(true, DATA_EVENT_LOCAL_LISTEN_FAILED, 0, std::string());
@@ -207,7 +207,7 @@ bool CRemoteController::StopVNCViewer() {
 
 void CRemoteController::NoticeVNCControl() {
     const unsigned handle = m_hViewerWnd.load();
-    WndMessagePump& pump = m_container.pump();
+    WndMessagePump& pump = m_env->pump();
     if (!pump.isWindowValid(m_nControllerId, handle)) return;
     pump.sendText(m_nControllerId, handle, m_relay.m_strTitlePrefix + peerName);
     const bool enable = controltype.load() == eControlViewerControl;
@@ -260,7 +260,7 @@ void CRemoteController::StartFileTransfer(bool forClient) {
         doStartFileTransferForServer();
         return;
     }
-    if (!local_relay_mgr::getInstance().start(m_container.getNetService())) {
+    if (!m_env->relayMgr().start(m_env->netLoop())) {
         // Without the loopback listener the program would have nothing to reach.
         KLOG_ERROR(m_strTag, "StartFileTransfer").kv("msg", "file-transfer listener could not be opened.");
         return;
@@ -274,7 +274,7 @@ void CRemoteController::doStartFileTransfer() {
     const int state = m_DataConnState.eConnectState.load();
     if (state == eConnectConnected) {
         m_nPendingFlags &= ~static_cast<unsigned>(ePendingFileTransfer);
-        const int mainPort = local_relay_mgr::getInstance().port();
+        const int mainPort = m_env->relayMgr().port();
         m_fileTransfer.SetAgentInfo(0, m_Identifier, m_nControllerId);
         const eStartExternalResult result = m_fileTransfer.Start(m_strTag, util::utf8ToWide(kLoopback), mainPort,
                                                                  m_partner.partnerfileport, filetransfer_speed_limit);

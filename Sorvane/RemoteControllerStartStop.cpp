@@ -24,7 +24,7 @@ void CRemoteController::StartRemote(bool viewer, bool isControl, int q, const st
         .kv("isViewer", viewer)
         .kv("isControl", isControl)
         .kv("relaymode", m_relay.relaymode)
-        .kv("isssl", m_container.getSslMode())
+        .kv("isssl", m_env->sslMode())
         .kv("relaymode", m_relay.relaymode)
         .kv("quality", q)
         .kv("myName", util::wideToUtf8(me))
@@ -77,7 +77,7 @@ void CRemoteController::beginSession() {
     // check: its waiting notice, its inactivity and its length start afresh.
     const uint64_t now = m_clock();
     m_timeouts.restart(now);
-    m_container.pump().setLastInputTime(m_nControllerId, m_wallClock());
+    m_env->pump().setLastInputTime(m_nControllerId, m_wallClock());
 }
 
 void CRemoteController::endSession(const char* reason) {

@@ -1,6 +1,5 @@
 #include "CommunicateBase.h"
 
-#include "controller_report.h"
 #include "util.h"
 
 CommunicateBase::CommunicateBase() : m_strServiceId("800000000") {}
@@ -26,20 +25,24 @@ ControllerReport makeReport(ControllerReport::Kind kind, unsigned code, unsigned
 
 }  // namespace
 
+bool CommunicateBase::deliver(const ControllerReport& report) const {
+    return m_reportSink ? (*m_reportSink)(m_wstrIdentifier, report) : deliverControllerReport(m_wstrIdentifier, report);
+}
+
 bool CommunicateBase::notifyWrapperMessage(unsigned code, unsigned long lParam, const std::string& text,
                                            std::shared_ptr<void> hold) {
     ControllerReport report = makeReport(ControllerReport::WrapperMessage, code, lParam, text);
     report.hold = std::move(hold);
-    return deliverControllerReport(m_wstrIdentifier, report);
+    return deliver(report);
 }
 
 bool CommunicateBase::notifyCmdNetEvent(unsigned code, unsigned long lParam, const std::string& text) {
-    return deliverControllerReport(m_wstrIdentifier, makeReport(ControllerReport::CmdNetEvent, code, lParam, text));
+    return deliver(makeReport(ControllerReport::CmdNetEvent, code, lParam, text));
 }
 
 bool CommunicateBase::notifyDataNetEvent(bool isFromLocal, unsigned code, unsigned long lParam,
                                          const std::string& text) {
     ControllerReport report = makeReport(ControllerReport::DataNetEvent, code, lParam, text);
     report.isFromLocal = isFromLocal;
-    return deliverControllerReport(m_wstrIdentifier, report);
+    return deliver(report);
 }

@@ -17,6 +17,8 @@
 //     creation), then a post of CRemoteController::OnDirectConnResult.
 //   setDataTlsContextSource: CRemoteContainer::getContext (tag, force): the
 //     shared client context when the SSL mode is on or force is set, else null.
+//     A pair that a controller made takes its session's source instead
+//     (local_relay_pair::setTlsSource); this one serves the others.
 
 #include <boost/asio/ssl/context.hpp>
 

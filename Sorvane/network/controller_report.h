@@ -1,8 +1,12 @@
 #pragma once
 // The one place where network objects hand a report to their session's
-// controller. The session registry installs the delivery that looks the
-// controller up and posts onto its loop; until then (and in tests) whoever
-// installs a sink observes every report, in the order it was made.
+// controller. The objects a controller makes (its command connection, its
+// pairs and their legs) carry their session's sink (CommunicateBase::
+// setReportSink); the others (legs that the process-wide listeners accept,
+// the recorder) use the delivery installed here. The session registry
+// installs the one that looks the controller up and posts onto its loop;
+// until then (and in tests) whoever installs a sink observes every report of
+// the objects without a sink of their own, in the order it was made.
 
 #include <functional>
 #include <memory>

@@ -246,12 +246,14 @@ ConnectionPtr local_direct_mgr::startRemote(eDirectConnType eType, const std::st
         postDirectConnResult(identifier, result);
         return nullptr;
     }
-    boost::asio::ssl::context* context = isRemoteSSL ? getDataTlsContext(tag, true) : nullptr;
+    boost::asio::ssl::context* context = nullptr;
+    if (isRemoteSSL) context = pair ? pair->tlsContext(tag, true) : getDataTlsContext(tag, true);
     // Held by this call only: several controller threads may start legs at once.
     auto leg = std::make_shared<local_relay_connection>(*loop, context, std::weak_ptr<local_relay_pair>(pair),
                                                         connflag, peerIP, peerPort);
     leg->m_strTag = tag;
     leg->setIdentifier(identifier);
+    if (pair) leg->setReportSink(pair->reportSink());
     leg->forDirectConnect = true;
     leg->forDirect = true;
     leg->forUpnp = eType == eDirectConnPublic;

@@ -3,6 +3,12 @@
 // listener facing the network, plain or TLS with "server.pem", the connecting
 // legs towards a partner's listener, and the answers the route selection asks
 // before it tries a direct route.
+//
+// A leg the listener accepts may belong to any session: it finds its
+// controller by the id it names, through the registry-wide lookup of
+// controller_calls.h, and reports through the process-wide delivery. A
+// connecting leg made for a pair reports, and takes its TLS context, as the
+// pair does (its session's).
 
 #include "CommunicateBase.h"
 #include "Singleton.h"

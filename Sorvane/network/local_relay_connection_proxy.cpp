@@ -27,6 +27,7 @@ void local_relay_connection::on_startProxy() {
     if (m_Identifier.empty()) {
         // From now on this leg's reports reach its partner's controller.
         setIdentifier(m_pPartner->m_wstrIdentifier);
+        setReportSink(m_pPartner->reportSink());
         KLOG_INFO(m_strTag, "on_startProxy").kv("setidentifier", m_Identifier);
     }
     notifyDataNetEvent(islocal, DATA_EVENT_PROXY_STARTED, forlisten ? 1 : 0, forcommon_text());

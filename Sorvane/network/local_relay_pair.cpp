@@ -36,9 +36,14 @@ ConnectionPtr local_relay_pair::remoteConnection() const {
     return m_remoteConn;
 }
 
+boost::asio::ssl::context* local_relay_pair::tlsContext(const std::string& tag, bool force) const {
+    return m_tlsSource ? m_tlsSource(tag, force) : getDataTlsContext(tag, force);
+}
+
 void local_relay_pair::configure(const ConnectionPtr& leg, bool withCommonFlag) {
     leg->m_strTag = m_strTag;
     leg->setIdentifier(m_wstrIdentifier);
+    leg->setReportSink(reportSink());
     leg->my_pairid = my_pairid;
     leg->partner_pairid = partner_pairid;
     if (withCommonFlag) {
@@ -78,11 +83,11 @@ bool local_relay_pair::join(const ConnectionPtr& local, const ConnectionPtr& rem
 void local_relay_pair::startRemote(const std::string& relaySvrIP, int relaySvrPort, const std::string& connflag,
                                    bool forcessl) {
     KLOG_INFO(m_strTag, "local_relay_pair::startRemote")
-        .kv("isssl", getDataTlsContext(m_strTag, false) != nullptr)
+        .kv("isssl", tlsContext(m_strTag, false) != nullptr)
         .kv("relaySvrIP", relaySvrIP)
         .kv("relaySvrPort", relaySvrPort)
         .kv("forcessl", forcessl);
-    boost::asio::ssl::context* context = getDataTlsContext(m_strTag, forcessl);
+    boost::asio::ssl::context* context = tlsContext(m_strTag, forcessl);
     auto leg = std::make_shared<local_relay_connection>(m_netLoop, context, weak_from_this(), connflag, relaySvrIP,
                                                         relaySvrPort);
     configure(leg, true);

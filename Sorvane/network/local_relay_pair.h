@@ -60,6 +60,12 @@ public:
     // must carry on a TLS relay leg; empty checks the chain only.
     void setRelayServerName(const std::string& name) { m_strServerName = name; }
 
+    // The TLS context of its remote legs (and of direct legs made for it): the
+    // source given here (its session's), else getDataTlsContext. Set before
+    // the first start.
+    void setTlsSource(DataTlsContextSource source) { m_tlsSource = std::move(source); }
+    boost::asio::ssl::context* tlsContext(const std::string& tag, bool force) const;
+
     // The network loop of its legs; direct legs made for the pair run there too.
     boost::asio::io_context& netLoop() const { return m_netLoop; }
 
@@ -104,4 +110,5 @@ private:
     ConnectionPtr m_remoteConn;
     std::shared_ptr<local_leg_acceptor> m_acceptor;
     std::string m_strServerName;
+    DataTlsContextSource m_tlsSource;
 };

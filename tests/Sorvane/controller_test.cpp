@@ -24,7 +24,7 @@ using Frame = RelayProcess::Frame;
 
 class ControllerTest : public ::testing::Test {
 protected:
-    ControllerTest() : registry(testOptions(clock, true)) {}
+    ControllerTest() : registry(testOptions(clock)) {}
 
 
     // A session whose command connection goes to the relay (or to port).
@@ -91,7 +91,7 @@ protected:
     FakeClock clock;
     RelayProcess relay;
     NoticeLog notices;
-    CRemoteContainer registry;
+    ProcessRegistry registry;
 };
 
 TEST_F(ControllerTest, ServerStartConnectsAnnouncesAndStops) {
@@ -820,9 +820,9 @@ TEST(ControllerTlsTest, TheRelaysCertificateIsVerified) {
         RelayProcess relay({"--tls-cert", certs + "/" + k.cert + ".pem", "--tls-key", certs + "/" + k.cert + ".key"});
         FakeClock clock;
         NoticeLog notices;
-        CRemoteContainer::Options options = testOptions(clock, true);
+        CRemoteContainer::Options options = testOptions(clock);
         options.caFile = certs + "/ca.pem";
-        CRemoteContainer registry(options);
+        ProcessRegistry registry(options);
         registry.setSslMode(true);
         registry.setSslPort(relay.tlsPort());
         auto c = registry.getController(L"tls", true);

@@ -45,7 +45,7 @@ struct World {
         explicit Home(const std::string& dir) { useTestHome(dir, dir + "/log", L"partner"); }
     };
     static CRemoteContainer::Options options(FakeClock& clock) {
-        CRemoteContainer::Options o = testOptions(clock, true);
+        CRemoteContainer::Options o = testOptions(clock);
         o.caFile = kCerts + "/ca.pem";  // the relay's TLS data legs
         return o;
     }
@@ -57,7 +57,7 @@ struct World {
     Home log{home.path()};
     FakeClock clock;
     RelayProcess relay{{"--tls-cert", kCerts + "/server.pem", "--tls-key", kCerts + "/server.key"}};
-    CRemoteContainer registry;
+    ProcessRegistry registry;
     std::deque<NoticeLog> notices;  // controllers outlive their test
     std::shared_ptr<ftp_server> ftp;
 };

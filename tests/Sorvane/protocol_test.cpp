@@ -61,11 +61,11 @@ struct MarkingPage {
 // session of every test keeps reporting to the same page. Each test names
 // its own sessions.
 struct SharedSession {
-    SharedSession() : registry(testOptions(clock, true)) { page.registry = &registry; }
+    SharedSession() : registry(testOptions(clock)) { page.registry = &registry; }
     FakeClock clock;
     RelayProcess relay;
     MarkingPage page;
-    CRemoteContainer registry;
+    ProcessRegistry registry;
 };
 
 SharedSession& shared() {

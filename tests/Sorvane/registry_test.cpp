@@ -17,7 +17,7 @@ namespace {
 
 class RegistryTest : public ::testing::Test {
 protected:
-    RegistryTest() : registry(testOptions(clock, false)) {}
+    RegistryTest() : registry(testOptions(clock)) {}
 
     // Lets the calls posted by the last check run on their controllers.
     static void settle(CRemoteController& c) { runOnLoop(c, [] {}); }
@@ -142,7 +142,7 @@ TEST_F(RegistryTest, AReleasedControllerLivesUntilTheNextCheck) {
 
 TEST_F(RegistryTest, NewSessionsAreBoundedInNumberAndIdentifierLength) {
     FakeClock otherClock;
-    CRemoteContainer::Options o = testOptions(otherClock, false);
+    CRemoteContainer::Options o = testOptions(otherClock);
     o.maxControllers = 2;
     CRemoteContainer small(o);
     ASSERT_NE(small.getController(L"one", true), nullptr);
@@ -278,7 +278,6 @@ void exitWhileReleasing() {
     CRemoteContainer::Options o;
     o.clock = [] { return now.load(); };
     o.tick = std::chrono::milliseconds(1);
-    o.installSeams = false;
     o.useConfigCaFile = false;
     static CRemoteContainer instance(o);
     registry = &instance;
@@ -319,7 +318,7 @@ namespace {
 // registered any more.
 TEST(RegistryShutdownTest, AControllerStillBusyAfterTheBoundNeverReachesTheGoneRegistry) {
     FakeClock clock;
-    CRemoteContainer::Options options = testOptions(clock, false);
+    CRemoteContainer::Options options = testOptions(clock);
     options.joinBound = std::chrono::milliseconds(100);
     auto registry = std::make_unique<CRemoteContainer>(options);
     RemoteControllerPtr c = registry->getController(L"stuck", true);

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 // at exit, as they do in the agent (the registry makes the direct manager
 // before itself, which goes after it).
 struct World {
-    World() : registry(testOptions(clock, true)) {}
+    World() : registry(testOptions(clock)) {}
 
     struct Home {
         explicit Home(const std::string& dir) { useTestHome(dir, dir, L"routes"); }
@@ -48,7 +48,7 @@ struct World {
     Home log{logDir};
     FakeClock clock;
     RelayProcess relay;
-    CRemoteContainer registry;
+    ProcessRegistry registry;
     // Controllers outlive their test: their notice logs stay too.
     std::deque<NoticeLog> notices;
     std::shared_ptr<ftp_server> ftp;

@@ -61,12 +61,11 @@ void runOnLoop(CRemoteController& controller, std::function<void()> fn) {
 }
 
 
-CRemoteContainer::Options testOptions(FakeClock& clock, bool installSeams) {
+CRemoteContainer::Options testOptions(FakeClock& clock) {
     CRemoteContainer::Options o;
     o.clock = clock.fn();
     o.wallClock = clock.wallFn();
     o.startTimer = false;
-    o.installSeams = installSeams;
     o.useConfigCaFile = false;
     return o;
 }

@@ -52,9 +52,14 @@ struct FakeClock {
     }
 };
 
-// A registry on the test's clocks whose tick the test drives; installSeams
-// makes it the process's report delivery and launcher probes.
-CRemoteContainer::Options testOptions(FakeClock& clock, bool installSeams);
+// A registry on the test's clocks whose tick the test drives.
+CRemoteContainer::Options testOptions(FakeClock& clock);
+
+// A registry that is the process's report delivery and launchers' probes from
+// the moment it is made, as the agent's is.
+struct ProcessRegistry : CRemoteContainer {
+    explicit ProcessRegistry(const Options& options) : CRemoteContainer(options) { installSeams(); }
+};
 
 // Runs fn on the controller's loop and waits for it.
 void runOnLoop(CRemoteController& controller, std::function<void()> fn);

@@ -49,7 +49,7 @@ std::string settings(Waiting waiting) {
 
 class StopIsFinal : public ::testing::TestWithParam<Row> {
 protected:
-    StopIsFinal() : registry(testOptions(clock, true)) {}
+    StopIsFinal() : registry(testOptions(clock)) {}
     ~StopIsFinal() override {
         releaseNet();
         registry.shutdown();
@@ -257,7 +257,7 @@ protected:
     launcher_test::FakeEnv fakes;
     RelayProcess relay;
     NoticeLog pageA, pageB;
-    CRemoteContainer registry;
+    ProcessRegistry registry;
     std::string key;
     RemoteControllerPtr a, b;
     std::shared_ptr<std::promise<void>> netHeld;

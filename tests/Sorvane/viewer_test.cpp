@@ -29,7 +29,7 @@ const uint64_t kEpochMs = 1700000000000ULL;
 
 class ViewerTest : public ::testing::Test {
 protected:
-    ViewerTest() : registry(testOptions(clock, true)) {
+    ViewerTest() : registry(testOptions(clock)) {
         clock.now = kEpochMs;
         EXPECT_TRUE(waitFor([&] { return registry.pump().isListening(); }));
         viewer.reset(new PumpClient(registry.pump().getListenPort()));
@@ -92,7 +92,7 @@ protected:
 
     NoticeLog notices;  // first: the sessions may notice until the registry goes
     FakeClock clock;
-    CRemoteContainer registry;
+    ProcessRegistry registry;
     ReportRecorder reports;  // after the registry: it takes the reports in its place
     std::unique_ptr<PumpClient> viewer;
 };
