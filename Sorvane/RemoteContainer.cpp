@@ -22,11 +22,16 @@ std::vector<RemoteControllerPtr>& abandoned() {
 }
 
 SessionEnvPtr makeEnv(const std::shared_ptr<RegistryCore>& core) {
-    // The core answers for the registry until it detaches at shutdown.
+    // The core answers for the registry until it detaches at shutdown. The
+    // network objects keep the sink, and the handlers queued on the core's
+    // own loop keep those objects: the sink holds the core weakly, so that
+    // the loop's queue never keeps its owner alive.
+    std::weak_ptr<RegistryCore> weak = core;
     return std::make_shared<const SessionEnv>(
         core, [core](const std::wstring& identifier, const CRemoteController* c) { return core->holds(identifier, c); },
-        [core](const std::wstring& identifier, const ControllerReport& report) {
-            return core->deliverReport(identifier, report);
+        [weak](const std::wstring& identifier, const ControllerReport& report) {
+            std::shared_ptr<RegistryCore> held = weak.lock();
+            return held && held->deliverReport(identifier, report);
         },
         SessionEnv::processManagers(core));
 }

@@ -24,7 +24,10 @@ SessionEnv::SessionEnv(std::shared_ptr<RegistryCore> core, NoticeGate noticeGate
     : m_core(std::move(core)),
       m_noticeGate(std::move(noticeGate)),
       m_reports(reports ? std::make_shared<const ControllerReportSink>(std::move(reports)) : nullptr),
-      m_tlsSource([core = m_core](const std::string& tag, bool force) { return core->getContext(tag, force); }),
+      m_tlsSource([weak = std::weak_ptr<RegistryCore>(m_core)](const std::string& tag, bool force) {
+          std::shared_ptr<RegistryCore> held = weak.lock();
+          return held ? held->getContext(tag, force) : nullptr;
+      }),
       m_managers(std::move(managers)) {}
 
 boost::asio::io_context& SessionEnv::netLoop() const { return m_core->getNetService(); }

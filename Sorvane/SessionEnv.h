@@ -75,7 +75,8 @@ public:
     bool noticeAllowed(const std::wstring& identifier, const CRemoteController* controller) const;
     // For the network objects the controller makes: where their reports go
     // (null: the process-wide delivery), and their TLS context as tlsContext
-    // gives it. Both hold the core.
+    // gives it. Neither keeps the core alive: those objects live in handlers
+    // queued on the core's own loop, which would then never go.
     const std::shared_ptr<const ControllerReportSink>& reportSink() const { return m_reports; }
     const DataTlsContextSource& tlsSource() const { return m_tlsSource; }
 
