@@ -78,6 +78,10 @@ protected:
 
     // Both sides' results, in either order: B's accepted leg and A's
     // connecting leg, each for its own pair.
+    // The two results come in either order. Callers wrap it in
+    // ASSERT_NO_FATAL_FAILURE: when one never comes, the other must not be
+    // read as the accepted leg (a connecting leg's failure then looked like
+    // an accepted leg whose peer was the listener's own address).
     void expectJoined(ControllerTable::Posted& accepted, ControllerTable::Posted& connected) {
         ASSERT_TRUE(m_controllers.next(accepted));
         ASSERT_TRUE(m_controllers.next(connected));
@@ -163,7 +167,7 @@ TEST_P(DirectJoin, TheWaitingPairJoinsAndItsChannelCarriesBytes) {
     // B's accepted leg has no pair ids yet and takes them from the key.
     auto pairA = connectFromA("127.0.0.1", port, tls, true, 12, 34);
     ControllerTable::Posted accepted, connected;
-    expectJoined(accepted, connected);
+    ASSERT_NO_FATAL_FAILURE(expectJoined(accepted, connected));
     EXPECT_TRUE(accepted.result.forUpnp);
     EXPECT_EQ(34u, accepted.result.my_pairid);
     EXPECT_EQ(12u, accepted.result.partner_pairid);
@@ -197,7 +201,7 @@ TEST_P(DirectChannelEnd, EveryByteSentBeforeTheEndArrives) {
         expectOnB(pairId);
         auto pairA = connectFromA("127.0.0.1", port, tls, false, pairId, pairId);
         ControllerTable::Posted accepted, connected;
-        expectJoined(accepted, connected);
+        ASSERT_NO_FATAL_FAILURE(expectJoined(accepted, connected));
         expectEvent(m_session, DATA_EVENT_DIRECT_WAIT_LOCAL, 0);
         Programs programs;
         joinPrograms(pairA, pairId, accepted, connected, m_programListener, std::string(), programs);
@@ -222,7 +226,7 @@ TEST_F(DirectLegs, AChannelWhoseProgramWentEndsWhenItsOtherSideTakesNothing) {
     expectOnB(1);
     auto pairA = connectFromA("127.0.0.1", port, false, false, 1, 1);
     ControllerTable::Posted accepted, connected;
-    expectJoined(accepted, connected);
+    ASSERT_NO_FATAL_FAILURE(expectJoined(accepted, connected));
     expectEvent(m_session, DATA_EVENT_DIRECT_WAIT_LOCAL, 0);
     Programs programs;
     joinPrograms(pairA, 1, accepted, connected, m_programListener, std::string(), programs);
@@ -267,7 +271,7 @@ TEST_F(DirectLegs, StrangersAreRefusedAndTheSessionStaysAsItWas) {
     // The partner still joins; then the same packet again is a stranger.
     auto pairA = connectFromA("127.0.0.1", port, false, false, 12, 34);
     ControllerTable::Posted accepted, connected;
-    expectJoined(accepted, connected);
+    ASSERT_NO_FATAL_FAILURE(expectJoined(accepted, connected));
     expectEvent(m_session, DATA_EVENT_DIRECT_WAIT_LOCAL, 0);
     TestSocket replay = TestSocket::connectTo(port);
     ASSERT_TRUE(replay.sendAll(packet(false, 12, 34, m_session, kIdB)));
@@ -486,7 +490,7 @@ TEST_P(DirectAcrossNamespaces, TheChannelCrossesTheLink) {
     expectOnB(1);
     auto pairA = connectFromA("10.201.0.2", port, tls, false, 1, 1);
     ControllerTable::Posted accepted, connected;
-    expectJoined(accepted, connected);
+    ASSERT_NO_FATAL_FAILURE(expectJoined(accepted, connected));
     EXPECT_EQ("10.201.0.1", accepted.result.connection->m_strPeerIP);
     expectEvent(m_session, DATA_EVENT_DIRECT_WAIT_LOCAL, 0);
     carryChannel(pairA, 1, accepted, connected, *programA, nsB);
