@@ -215,6 +215,9 @@ private:
     // Message protocol and sibling programs.
     // Decides whether the records of this partner message are written.
     void admitPartnerRecords(unsigned wParam);
+    // Writes the summaries of partner records left out in a second that has
+    // passed; the per-second check calls it, so a flood's last count is not lost.
+    void flushPartnerSummaries();
     void handleWrapperMessage(unsigned wParam, unsigned long lParam, const std::string& strParam);
     void onPartnerCore(unsigned long lParam, const std::string& text);
     void onPartnerPorts(const std::string& text);

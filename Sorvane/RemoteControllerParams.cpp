@@ -167,6 +167,7 @@ void CRemoteController::onRecordWatchdog() {
 }
 
 void CRemoteController::checkRemoteTimeout() {
+    flushPartnerSummaries();
     if (m_DataConnState.eConnectState.load() != eConnectConnected || GetRemoteMode() == 0 || !isViewer.load() ||
         !m_env->pump().isWindowValid(m_nControllerId, m_hViewerWnd.load())) {
         return;

@@ -37,6 +37,19 @@ void CRemoteController::OnWrapperMessage(unsigned wParam, unsigned long lParam, 
     m_bPartnerRecords = true;
 }
 
+namespace {
+
+void logLeftOut(const std::string& tag, const std::vector<log_rate_bound::Summary>& summaries) {
+    for (const auto& summary : summaries) {
+        KLOG_WARN(tag, "OnWrapperMessage")
+            .kv("wParam", summary.kind)
+            .kv("notlogged", summary.left_out)
+            .kv("msg", "records of the partner's messages left out.");
+    }
+}
+
+}  // namespace
+
 void CRemoteController::admitPartnerRecords(unsigned wParam) {
     m_bPartnerRecords = true;
     // The relay server's settings and the recorder's reports are this side's own.
@@ -45,12 +58,13 @@ void CRemoteController::admitPartnerRecords(unsigned wParam) {
     const bool known = isWrapperMessageRange(wParam);
     std::vector<log_rate_bound::Summary> summaries;
     m_bPartnerRecords = m_partnerLog.admit(known ? wParam : log_rate_bound::kSharedKind, summaries);
-    for (const auto& summary : summaries) {
-        KLOG_WARN(m_strTag, "OnWrapperMessage")
-            .kv("wParam", summary.kind)
-            .kv("notlogged", summary.left_out)
-            .kv("msg", "records of the partner's messages left out.");
-    }
+    logLeftOut(m_strTag, summaries);
+}
+
+void CRemoteController::flushPartnerSummaries() {
+    std::vector<log_rate_bound::Summary> summaries;
+    m_partnerLog.due(summaries);
+    logLeftOut(m_strTag, summaries);
 }
 
 void CRemoteController::handleWrapperMessage(unsigned wParam, unsigned long lParam, const std::string& strParam) {

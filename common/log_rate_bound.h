@@ -32,6 +32,9 @@ public:
     // Whether a record of this kind may be written now. The counts of kinds
     // whose second has passed are appended to summaries, each once.
     bool admit(unsigned kind, std::vector<Summary>& summaries);
+    // The counts of kinds whose second has passed, each once: called now and
+    // then, so that a flood that stopped still ends in its summary.
+    void due(std::vector<Summary>& summaries) { collect(m_clock(), summaries); }
 
 private:
     struct Window {

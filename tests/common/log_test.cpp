@@ -260,6 +260,20 @@ TEST(LogRateBound, FirstFewEachSecondThenOneSummary) {
     EXPECT_EQ(written(8038, 4), 3);
     EXPECT_EQ(summaries.size(), 1u);
 
+    // A flood that stops: its count is due once its second has passed,
+    // without another record of any kind.
+    now += 1000;
+    EXPECT_EQ(written(8038, 7), 3);
+    summaries.clear();  // the second before's count came with the first of these
+    bound.due(summaries);
+    EXPECT_TRUE(summaries.empty());
+    now += 1000;
+    bound.due(summaries);
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].left_out, 4u);
+    bound.due(summaries);
+    EXPECT_EQ(summaries.size(), 1u);
+
     // Kinds from outside are many: beyond the table's size they share one share.
     summaries.clear();
     int extra = 0;
