@@ -9,7 +9,8 @@
 // - any thread: post(), GetRemoteStatus (off the loop its stops are posted),
 //   isRetrying, isInited, isDriver, getConnectState, UpdateAccessTime,
 //   getLastAccessTime, RecordEvent (its recorder and timer work is posted),
-//   StopScreenRecord (likewise), and the identity getters;
+//   StopScreenRecord (likewise), the identity getters, and the getters
+//   and test seams below that say so (they touch atomics only);
 // - the registry's shutdown thread: close(), once the loop has stopped.
 
 #include "ControllerPoll.h"
@@ -152,6 +153,8 @@ public:
     void onStartFileTransferNotice();
     void doStartFileTransfer();
     void doStartFileTransferForServer();
+    // Ends the file-transfer program of this side, if one runs.
+    void StopFileTransfer();
     int SetProxy() { return 0; }
 
     // Record of the command connection's state, shared with other threads.
@@ -182,6 +185,39 @@ public:
     // The session's recording and where its results go (loop; recorder()
     // from any thread).
     const RecordingControl& recording() const { return m_recording; }
+    // The session's own state, for tests; the ...ForTest ones plant what
+    // only the page's start, a connection or the partner would leave.
+    // The command channel's and the main pair's states (any thread). A test
+    // sets them as those connections' events would.
+    const DataConnState& dataConnState() const { return m_DataConnState; }
+    DataConnState& dataConnStateForTest() { return m_DataConnState; }
+    // The role and control type of the page's last start (any thread); a test
+    // gives them as a start would, without starting.
+    int controlType() const { return controltype.load(); }
+    void setRoleForTest(bool viewer, int controlType) {
+        isViewer.store(viewer);
+        controltype.store(controlType);
+    }
+    // The viewer program's registered window; 0 none (any thread).
+    unsigned viewerWindow() const { return m_hViewerWnd.load(); }
+    // Loop: the start's quality, the page's file-transfer speed limit, when
+    // the viewer's session succeeded (wall clock, seconds), the partner's core
+    // as the viewer is told it, and the starts still waiting for the channel.
+    int startQuality() const { return quality; }
+    int fileTransferSpeedLimit() const { return filetransfer_speed_limit; }
+    std::time_t sessionStartTime() const { return m_tStartTime; }
+    int remoteCore() const { return m_vncViewer.remoteCore(); }
+    unsigned pendingFlags() const { return m_nPendingFlags; }
+    // The driver asked the partner for readiness (loop).
+    bool isWaitingForRemote() const { return m_isWaitingForRemote; }
+    void setWaitingForRemoteForTest() { m_isWaitingForRemote = true; }
+    // The page's notice as InitRemoteInfo gives it, without a command connection (loop).
+    void setNoticeForTest(RemoteNoticeFunc notice, void* userData) {
+        m_pfnNotice = notice;
+        m_pNoticeUserData = userData;
+    }
+    // The general timer, armed and cancelled as the recording watchdog would (loop).
+    ControllerTimer& timerForTest() { return m_timer; }
 
     static constexpr int kMaxDirectAttempts = RouteState::kMaxDirectAttempts;
 
@@ -260,7 +296,7 @@ private:
     void onMainPairDisconnected(bool isFromLocal);
     void onProxyStarted(bool isFromLocal, unsigned long lParam, const std::string& strParam);
 
-public:
+private:
     // Everything the controller reaches outside itself, held so that a
     // controller still running when the registry shuts down finds it intact.
     const SessionEnvPtr m_env;
@@ -287,7 +323,6 @@ public:
     std::atomic<int> controltype{eControlServing};
     unsigned m_nPendingFlags = 0;
 
-private:
     RelaySettings m_relay;
     PartnerPorts m_partner;
     RouteState m_routes;

@@ -102,7 +102,7 @@ void CRemoteController::retireCmdConnection() {
 }
 
 bool CRemoteController::onConnectDisconnected(bool isCmdChannel, bool isFromLocal) {
-    if (isCmdChannel) m_fileTransfer.Stop();
+    if (isCmdChannel) StopFileTransfer();
     if (!isCmdChannel && m_DataConnState.eConnectState.load() != eConnectConnected) {
         // No reconnection starts from here without the command channel, but
         // the end is kept: the channel's return restarts the main pair.

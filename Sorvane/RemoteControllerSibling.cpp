@@ -303,4 +303,6 @@ void CRemoteController::doStartFileTransferForServer() {
         .kv("msg", "end");
 }
 
+void CRemoteController::StopFileTransfer() { m_fileTransfer.Stop(); }
+
 void CRemoteController::onStartFileTransferNotice() { StartFileTransfer(true); }

@@ -286,14 +286,14 @@ TEST_F(ControllerTest, ControlTypeChangesOnlyInAConnectedSession) {
         ASSERT_TRUE(c);
         const std::wstring value = k.value;
         runOnLoop(*c, [&] { c->SetParam(eParamControlType, value); });
-        EXPECT_EQ(c->controltype.load(), k.controlType);
+        EXPECT_EQ(c->controlType(), k.controlType);
         EXPECT_TRUE(lastCommandIs(k.id, "d", k.sent));
     }
     // Not connected: nothing changes.
     auto idle = registry.getController(L"ct-idle", true);
     idle->SetActive(eRemoteRoleViewer);
     runOnLoop(*idle, [&] { idle->SetParam(eParamControlType, L"2"); });
-    EXPECT_EQ(idle->controltype.load(), 0);
+    EXPECT_EQ(idle->controlType(), 0);
 }
 
 TEST_F(ControllerTest, TheRelaysSettingsAreExactFlags) {
@@ -437,8 +437,8 @@ TEST_F(ControllerTest, AMainPairDropRestartsOnlyTheDrivingSide) {
         ASSERT_TRUE(waitCommands(k.id, side, 2));
         bool reconnecting = false, again = true;
         runOnLoop(*c, [&] {
-            c->m_DataConnState.isLocalConnected.store(1);
-            c->m_DataConnState.isRemoteConnected.store(1);
+            c->dataConnStateForTest().isLocalConnected.store(1);
+            c->dataConnStateForTest().isRemoteConnected.store(1);
             reconnecting = c->onConnectDisconnected(false, false);
             again = c->onConnectDisconnected(false, true);  // the local end follows: nothing more
         });
@@ -447,9 +447,9 @@ TEST_F(ControllerTest, AMainPairDropRestartsOnlyTheDrivingSide) {
         EXPECT_GE(notices.waitCode(eNoticeReconnecting, before), 0);
         ASSERT_TRUE(reconnectRan(*c));
         bool waiting = false;
-        runOnLoop(*c, [&] { waiting = c->m_isWaitingForRemote; });
+        runOnLoop(*c, [&] { waiting = c->isWaitingForRemote(); });
         EXPECT_EQ(waiting, k.restarts);
-        EXPECT_EQ(c->m_DataConnState.nRetryTimes.load(), k.attempts);
+        EXPECT_EQ(c->dataConnState().nRetryTimes.load(), k.attempts);
         if (k.restarts) {
             EXPECT_TRUE(lastCommandIs(k.id, side, UM_DRIVER_READY));
         }
@@ -529,8 +529,8 @@ TEST_F(ControllerTest, AMainPairThatEndedWhileTheChannelWasAwayRestartsOnItsRetu
         const std::string side = k.driver ? "c" : "d";
         ASSERT_TRUE(waitCommands(k.id, side, 3));
         runOnLoop(*c, [&] {
-            c->m_DataConnState.isLocalConnected.store(1);
-            c->m_DataConnState.isRemoteConnected.store(1);
+            c->dataConnStateForTest().isLocalConnected.store(1);
+            c->dataConnStateForTest().isRemoteConnected.store(1);
         });
         ASSERT_TRUE(relay.drop(k.id, side));
         const int away = notices.waitCode(eNoticeReconnecting, before);
@@ -774,7 +774,7 @@ TEST_F(TimeoutTest, AWallClockSetBackEndsNothing) {
     std::time_t started = 0;
     runOnLoop(*c, [&] {
         c->NoticeEvent(eNoticeRemoteViewerSuccess, L"remoteviewersuccess");
-        started = c->m_tStartTime;
+        started = c->sessionStartTime();
     });
     EXPECT_EQ(static_cast<uint64_t>(started), (clock.now.load() - 3600 * 1000) / 1000);
     tick(*c, 48000);  // 60 s since the inactivity clock began

@@ -440,7 +440,7 @@ const std::vector<Row>& rows() {
          {},
          [](PartnerTest& t) {
              markDescriptors(t);
-             runOnLoop(*t.a, [&] { t.a->m_isWaitingForRemote = true; });  // the driver asked for readiness
+             runOnLoop(*t.a, [&] { t.a->setWaitingForRemoteForTest(); });  // the driver asked for readiness
          }},
         {"repeat-8041", "c=1&d=1", Honest::Pair, When::Live, "c", 300, 0, true,
          [](PartnerTest&) {

@@ -349,7 +349,7 @@ TEST_F(ProtocolTest, ThePartnersCoreAndAddress) {
         fromPartner(*c, "core", UM_NOTICE_REMTOTE_CORE, k.core, k.text);
         runOnLoop(*c, [&] {
             EXPECT_EQ(c->partnerPorts().partnerlocalip, k.address);
-            EXPECT_EQ(c->m_vncViewer.remoteCore(), k.kept);
+            EXPECT_EQ(c->remoteCore(), k.kept);
         });
     }
 }
@@ -375,7 +375,7 @@ TEST_F(ProtocolTest, UnexpectedMessagesChangeNothing) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.cmd);
         fromPartner(*c, "odd", k.cmd, k.lParam, k.text);
-        EXPECT_EQ(c->controltype.load(), eControlViewerControl);
+        EXPECT_EQ(c->controlType(), eControlViewerControl);
         EXPECT_TRUE(c->HasFlag(eRemoteRoleViewer));
         EXPECT_EQ(c->getConnectState(), eConnectConnected);
     }
@@ -391,9 +391,9 @@ TEST_F(ProtocolTest, UnexpectedMessagesChangeNothing) {
 
     // The valid forms: 8044 stores the type, 8045 also tells the viewer and the partner.
     fromPartner(*c, "odd", UM_CONTROL_TYPE, eControlViewerWatch, "");
-    EXPECT_EQ(c->controltype.load(), eControlViewerWatch);
+    EXPECT_EQ(c->controlType(), eControlViewerWatch);
     fromPartner(*c, "odd", UM_CONTROL_TYPE_CHANGED, eControlViewerControl, "");
-    EXPECT_EQ(c->controltype.load(), eControlViewerControl);
+    EXPECT_EQ(c->controlType(), eControlViewerControl);
     ASSERT_TRUE(waitCount("odd", UM_CONTROL_TYPE, 1));
     EXPECT_EQ(sentOf("odd", UM_CONTROL_TYPE).back().lparam, static_cast<unsigned>(eControlViewerControl));
 }
@@ -438,7 +438,7 @@ TEST_F(ProtocolTest, AFinishedRecordingIsNoticedAndQueuedForUpload) {
         if (k.states.size() == 3) {
             EXPECT_EQ(got[2], "5,upload mp4file");
         }
-        runOnLoop(*c, [&] { c->m_timer.cancel(); });
+        runOnLoop(*c, [&] { c->timerForTest().cancel(); });
     }
     // Recording reports never come over the wire.
     auto c = connectedAs("rec-wire", true);
@@ -516,11 +516,11 @@ TEST_F(ProtocolTest, TheControlStateIsSentTwiceOneAndAHalfSecondsApart) {
     // repeat at once: its own 30 s arm is still pending when it arrives.
     runOnLoop(*c, [&] {
         c->OnVncHandleNotice(1000);
-        c->m_timer.arm(30s, [] {});
+        c->timerForTest().arm(30s, [] {});
     });
     ASSERT_TRUE(waitCount("ctl", UM_CONTROL_TYPE, 4));
     EXPECT_TRUE(onLoop<bool>(*c, [&] { return c->isTimerPending(); }));
-    runOnLoop(*c, [&] { c->m_timer.cancel(); });
+    runOnLoop(*c, [&] { c->timerForTest().cancel(); });
 }
 
 TEST_F(ProtocolTest, AFileTransferWaitsForThePartnersAnnouncement) {
@@ -553,8 +553,8 @@ TEST_F(ProtocolTest, AFileTransferWaitsForThePartnersAnnouncement) {
     for (auto& a : launched[0].argv) line += a + " ";
     EXPECT_NE(line.find("@127.0.0.1:2121 "), std::string::npos) << line;
     EXPECT_NE(line.find("-p=" + std::to_string(mainPort) + " "), std::string::npos) << line;
-    EXPECT_EQ(onLoop<unsigned>(*c, [&] { return c->m_nPendingFlags & ePendingFileTransfer; }), 0u);
-    runOnLoop(*c, [&] { c->m_fileTransfer.Stop(); });
+    EXPECT_EQ(onLoop<unsigned>(*c, [&] { return c->pendingFlags() & ePendingFileTransfer; }), 0u);
+    runOnLoop(*c, [&] { c->StopFileTransfer(); });
 }
 
 // The viewer's start once the main pair's channel exists: its listener on the

@@ -83,7 +83,7 @@ TEST_F(RegistryTest, IdleReleaseBoundaryAndSettings) {
         auto c = registry.getController(L"s", true);
         if (k.withRole) {
             c->SetActive(eRemoteRoleServer);
-            c->m_DataConnState.eConnectState.store(eConnectConnected);
+            c->dataConnStateForTest().eConnectState.store(eConnectConnected);
         }
         const uint64_t before = c->getLastAccessTime();
         clock.now += k.idleMs;
@@ -94,7 +94,7 @@ TEST_F(RegistryTest, IdleReleaseBoundaryAndSettings) {
         }
         // Clean slate for the next case.
         c->ClearFlag(eRemoteRoleServer);
-        c->m_DataConnState.eConnectState.store(eConnectIdle);
+        c->dataConnStateForTest().eConnectState.store(eConnectIdle);
         settle(*c);
         registry.setAutoDelOldController(1);
         clock.now += CRemoteContainer::kIdleReleaseMs + 1;
@@ -181,7 +181,7 @@ TEST_F(RegistryTest, TwoThreadsCreatingOneIdentifierShareOneController) {
 
 TEST_F(RegistryTest, TheHousekeepingAndLookupsNeverWaitForABusyController) {
     auto busy = registry.getController(L"busy", true);
-    busy->isViewer.store(true);
+    busy->setRoleForTest(true, eControlServing);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     busy->post([released] { released.wait(); });
@@ -203,7 +203,7 @@ TEST_F(RegistryTest, ANewControllerHasItsMainPairAndNoRouteFailures) {
         EXPECT_EQ(c->routeState().m_relayPairs.size(), 1u);
         EXPECT_EQ(c->routeState().m_relayPairs.count(1), 1u);
         EXPECT_EQ(c->routeState().m_nNextPairId, 1);
-        EXPECT_EQ(c->quality, 1);
+        EXPECT_EQ(c->startQuality(), 1);
         EXPECT_EQ(c->relaySettings().relaymode, 1);
         EXPECT_EQ(c->routeState().m_connErrorCount, (std::map<int, int>{{1, 0}, {2, 0}, {4, 0}, {8, 0}, {16, 0}}));
     });
@@ -330,8 +330,7 @@ TEST(RegistryShutdownTest, AControllerStillBusyAfterTheBoundNeverReachesTheGoneR
         started.set_value();
         released.wait();
         // What the viewer's start does once its launch stopped waiting.
-        raw->m_pfnNotice = &NoticeLog::Notice;
-        raw->m_pNoticeUserData = &notices;
+        raw->setNoticeForTest(&NoticeLog::Notice, &notices);
         raw->NoticeEvent(eNoticeRemoteStopped, L"late");
         raw->NoticeVNCControl();
         raw->StopVNCViewer();

@@ -233,7 +233,7 @@ TEST_F(RoutesTest, RouteOrderFollowsCountsForbidsAndThePartnersSupport) {
         connect(*a);
         ASSERT_TRUE(waitFor([&] { return a->getConnectState() == eConnectConnected; }));
         runOnLoop(*a, [&] {
-            a->m_isWaitingForRemote = true;  // the driver asked for readiness
+            a->setWaitingForRemoteForTest();  // the driver asked for readiness
             for (auto& kc : c.counts) a->routeStateForTest().m_connErrorCount[kc.first] = kc.second;
             PartnerPorts& partner = a->partnerPortsForTest();
             partner.partnersupportdirect = c.supportDirect;
@@ -408,7 +408,7 @@ TEST_F(RoutesTest, MainPairBytesCrossThroughTheRelay) {
     ASSERT_GE(success, 0);
     EXPECT_EQ(serverNotices.all()[success].second, "remotesuccess| conntype=transfer| secure=origin|");
     EXPECT_EQ(logs[a.get()]->waitCode(eNoticeRemoteSuccess, 0, 200ms), -1);
-    EXPECT_TRUE(waitFor([&] { return a->m_DataConnState.isLocalConnected.load() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return a->dataConnState().isLocalConnected.load() == 1; }));
 
     // A channel drop while a role is active counts once against the route,
     // though both legs report their end.

@@ -61,8 +61,7 @@ TEST(SessionFunctions, ViewerQualityIsCheckedAndTheServerUsesOne) {
             << k.isViewer << " " << k.quality;
     }
     auto c = session(L"q");
-    runOnLoop(*c, [] {});
-    EXPECT_EQ(c->quality, 1);  // the last start was a server's
+    runOnLoop(*c, [&] { EXPECT_EQ(c->startQuality(), 1); });  // the last start was a server's
 }
 
 TEST(SessionFunctions, ProcessWideSettingsIgnoreTheIdentifier) {
@@ -85,10 +84,11 @@ TEST(SessionFunctions, PerSessionSettingsReachTheController) {
     EXPECT_EQ(SetParamUtf8("p", eParamFileTransferSpeed, "250"), 0);
     EXPECT_EQ(SetParam(L"p", 99, L"1"), 0);  // unknown type: posted, changes nothing
     auto c = session(L"p");
-    runOnLoop(*c, [] {});
-    EXPECT_EQ(c->recording().m_strReportUrl, "https://report.example/r");
-    EXPECT_EQ(c->recording().sessionid, "sid-1");
-    EXPECT_EQ(c->filetransfer_speed_limit, 250);
+    runOnLoop(*c, [&] {
+        EXPECT_EQ(c->recording().m_strReportUrl, "https://report.example/r");
+        EXPECT_EQ(c->recording().sessionid, "sid-1");
+        EXPECT_EQ(c->fileTransferSpeedLimit(), 250);
+    });
 }
 
 TEST(SessionFunctions, StateNumberAndRemoteStatus) {
@@ -107,22 +107,20 @@ TEST(SessionFunctions, StateNumberAndRemoteStatus) {
     const Case cases[] = {{eRemoteRoleViewer, 1, true, 11}, {eRemoteRoleViewer, 2, true, 21},
                           {eRemoteRoleServer, 0, false, 2}};
     for (const Case& k : cases) {
-        c->isViewer.store(k.viewer);
         c->SetActive(k.role);
-        c->controltype.store(k.controlType);
+        c->setRoleForTest(k.viewer, k.controlType);
         EXPECT_EQ(c->GetRemoteStatus(connectState), k.status);
         c->ClearFlag(k.role);
     }
 
     c->SetActive(eRemoteRoleViewer);
-    c->isViewer.store(true);
-    c->controltype.store(1);
-    c->m_DataConnState.eConnectState.store(eConnectConnected);
-    c->m_DataConnState.isRetrying.store(true);
+    c->setRoleForTest(true, 1);
+    c->dataConnStateForTest().eConnectState.store(eConnectConnected);
+    c->dataConnStateForTest().isRetrying.store(true);
     EXPECT_EQ(GetRemoteState(L"st"), 1200011);
     EXPECT_EQ(GetRemoteStateUtf8("st"), 1200011);
-    c->m_DataConnState.isRetrying.store(false);
-    c->m_DataConnState.eConnectState.store(eConnectIdle);
+    c->dataConnStateForTest().isRetrying.store(false);
+    c->dataConnStateForTest().eConnectState.store(eConnectIdle);
     c->ClearFlag(eRemoteRoleViewer);
 }
 

@@ -39,11 +39,11 @@ protected:
     // A session whose viewer program registered its window with the pump.
     RemoteControllerPtr viewing(const std::wstring& id) {
         auto c = registry.getController(id, true);
-        c->isViewer.store(true);
+        c->setRoleForTest(true, eControlServing);
         const std::string cid = std::to_string(c->getControllerId());
         EXPECT_TRUE(viewer->cmd("open " + cid));
         EXPECT_TRUE(viewer->cmd("send " + cid + " " + cid + "#3#1##"));
-        EXPECT_TRUE(waitFor([&] { return c->m_hViewerWnd.load() == WndMessagePump::kViewerHandle; }));
+        EXPECT_TRUE(waitFor([&] { return c->viewerWindow() == WndMessagePump::kViewerHandle; }));
         return c;
     }
     // The viewer's own pause button.
@@ -180,7 +180,7 @@ TEST_F(ViewerTest, StatusQueryOffTheLoopHandsTheStopsOfAGoneWindowToTheLoop) {
     runOnLoop(*c, [&] {
         c->InitRemoteInfo(false, "127.0.0.1", 1, &NoticeLog::Notice, &notices);
         c->SetActive(eRemoteRoleViewer);
-        c->controltype.store(eControlViewerControl);
+        c->setRoleForTest(true, eControlViewerControl);
         loopThread = std::this_thread::get_id();
     });
     windowGone();
@@ -190,7 +190,7 @@ TEST_F(ViewerTest, StatusQueryOffTheLoopHandsTheStopsOfAGoneWindowToTheLoop) {
     c->post([released] { released.wait(); });
     int state = -1;
     EXPECT_EQ(c->GetRemoteStatus(state), 11);
-    EXPECT_EQ(c->m_hViewerWnd.load(), 0u);
+    EXPECT_EQ(c->viewerWindow(), 0u);
     EXPECT_EQ(c->GetRemoteStatus(state), 11);  // the handle is gone: nothing posted twice
     EXPECT_TRUE(notices.all().empty());
     release.set_value();
@@ -211,7 +211,7 @@ TEST_F(ViewerTest, AViewersNoticesGoToTheReportServiceButTheTimeoutNotice) {
     const std::wstring url = util::utf8ToWide(service.url("/svc/rep"));
     runOnLoop(*c, [&] {
         c->InitRemoteInfo(false, "127.0.0.1", 1, &NoticeLog::Notice, &notices);
-        c->isViewer.store(true);
+        c->setRoleForTest(true, eControlServing);
         c->SetParam(eParamSessionId, L"sid-7");
         c->SetParam(eParamReportUrl, url);
         c->NoticeEvent(eNoticeTimeout, L"{}");
@@ -273,7 +273,7 @@ TEST_F(ViewerTest, AnActiveViewerTimesOutOnlyByItsLastInput) {
         runOnLoop(*c, [&] {
             c->InitRemoteInfo(false, "127.0.0.1", 1, &NoticeLog::Notice, &notices);
             c->SetActive(eRemoteRoleViewer);
-            c->m_DataConnState.eConnectState.store(eConnectConnected);
+            c->dataConnStateForTest().eConnectState.store(eConnectConnected);
             c->SetParam(eParamNoticeInterval, L"30");
             c->SetParam(eParamMaxInactiveSeconds, L"60");  // the last input is now
         });
