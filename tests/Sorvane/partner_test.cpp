@@ -110,6 +110,22 @@ bool logHas(const std::string& text) {
     return found;
 }
 
+// How many times text stands in the log.
+int logCount(const std::string& text) {
+    int n = 0;
+    if (DIR* d = ::opendir(world().logDir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::ifstream in(world().logDir + "/" + e->d_name);
+            std::ostringstream ss;
+            ss << in.rdbuf();
+            const std::string all = ss.str();
+            for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
 // A loopback listener that stands for a service of this machine: it counts
 // the connections it gets and closes each at once.
 class ServiceStandIn {
@@ -479,7 +495,12 @@ const std::vector<Row>& rows() {
              testkit::quietPeriod(300ms, "legs of the repeats would be answered by now");
              EXPECT_EQ(t.dataLegs(t.relayKey()).size(), 2u) << "legs at the relay for the session's key";
              // A server not yet seen running when the launcher looks is started once more.
-             EXPECT_LE(t.fakes.launches("drellmont").size(), 2u);
+             // One start of the screen server; the launcher itself may start it
+             // again on a new port when another program took the one it drew
+             // (three starts in all), which test processes that drew in the
+             // same millisecond do to each other.
+             EXPECT_EQ(logCount("[" + t.b->getTag() + "]:StartRemoteServer| filetrasfer_speed_limit="), 1);
+             EXPECT_LE(t.fakes.launches("drellmont").size(), 3u);
          },
          {}, [](PartnerTest& t) { ASSERT_TRUE(t.waitFrame("c", UM_NOTICE_DATA_CONN)); }},
         // 3. An 8042 before this side's relay leg has its answer, plain and TLS.
